@@ -1,0 +1,53 @@
+#include "cli/dispatch.h"
+
+#include "cli/jobs.h"
+#include "cli/options.h"
+#include "levels/level_set.h"
+
+namespace korvix::cli {
+
+int run_command_line(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    const command cmd = parse_command_line(args);
+    switch (cmd.what) {
+    case command::kind::help:
+        out << USAGE;
+        return EXIT_OK;
+    case command::kind::version:
+        out << "korvix " KORVIX_VERSION "\n";
+        return EXIT_OK;
+    case command::kind::too_few_arguments:
+        out << USAGE;
+        return EXIT_USAGE;
+    case command::kind::unknown_option:
+        out << "Unknown option; usage:\n" << USAGE;
+        return EXIT_USAGE;
+    case command::kind::bad_set_number:
+        err << "korvix: level-set number '" << cmd.set_number << "' holds a path separator\n";
+        out << USAGE;
+        return EXIT_USAGE;
+    case command::kind::run:
+        break;
+    }
+
+    const console io{out, err};
+    const file_names& n = cmd.names;
+    bool ok;
+    if (cmd.way == direction::amiga_to_dos) {
+        ok = convert_amiga_to_dos(io, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
+    } else {
+        ok = convert_dos_to_amiga(io, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
+    }
+    // The level set is carried over whatever became of the players.
+    if (cmd.levels) {
+        const bool levels_ok =
+            cmd.way == direction::amiga_to_dos
+                ? copy_levels_amiga_to_dos(io, n.amiga_level_list, n.amiga_level_prefix,
+                                           n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET)
+                : copy_levels_dos_to_amiga(io, n.amiga_level_list, n.amiga_level_prefix,
+                                           n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET);
+        ok = levels_ok && ok;
+    }
+    return ok ? EXIT_OK : EXIT_JOB_FAILED;
+}
+
+}  // namespace korvix::cli

@@ -1,0 +1,158 @@
+#include "cli/jobs.h"
+
+#include <algorithm>
+
+#include "amiga/player_file.h"
+#include "amiga/report.h"
+#include "convert/amiga_to_dos.h"
+#include "convert/dos_to_amiga.h"
+#include "levels/level_set.h"
+
+namespace korvix::cli {
+
+namespace {
+
+// Reads a fixed-size block: a shorter file is refused, bytes past the block are ignored.
+template <std::size_t N>
+result<std::array<std::uint8_t, N>> read_block(const path& file) {
+    auto data = io::read_file(file, N, N);
+    if (!data) return data.error();
+    std::array<std::uint8_t, N> block;
+    std::copy_n(data.value().begin(), N, block.begin());
+    return block;
+}
+
+template <std::size_t N>
+io::bytes as_bytes(const std::array<std::uint8_t, N>& block) {
+    return io::bytes(block.begin(), block.end());
+}
+
+path level_file_name(const path& prefix, std::size_t n) {
+    path name = prefix;
+    name += amiga_level_suffix(n);
+    return name;
+}
+
+std::string already_written(const std::vector<output_file>& outputs, std::size_t count) {
+    if (count == 0) return "";
+    std::string text = " (already written: " + io::quoted(outputs[0].target);
+    if (count == 2) text += " and " + io::quoted(outputs[1].target);
+    if (count > 2) text += " and " + std::to_string(count - 1) + " more";
+    return text + ")";
+}
+
+}  // namespace
+
+result<job_plan> plan_amiga_to_dos(const path& amiga_player_file, const path& dos_player_list,
+                                   const path& dos_hall_of_fame) {
+    auto amiga = read_block<AMIGA_PLAYER_FILE_SIZE>(amiga_player_file);
+    if (!amiga) return amiga.error();
+    const dos_player_files dos = korvix::convert_amiga_to_dos(amiga.value());
+    return job_plan{{{dos_player_list, as_bytes(dos.player_list)},
+                     {dos_hall_of_fame, as_bytes(dos.hall_of_fame)}},
+                    player_info_text(amiga.value())};
+}
+
+result<job_plan> plan_dos_to_amiga(const path& amiga_player_file, const path& dos_player_list,
+                                   const path& dos_hall_of_fame) {
+    auto players = read_block<DOS_PLAYER_LIST_SIZE>(dos_player_list);
+    if (!players) return players.error();
+    auto fame = read_block<DOS_HALL_OF_FAME_SIZE>(dos_hall_of_fame);
+    if (!fame) return fame.error();
+    const auto amiga = korvix::convert_dos_to_amiga(players.value(), fame.value());
+    return job_plan{{{amiga_player_file, as_bytes(amiga)}}, player_info_text(amiga)};
+}
+
+result<job_plan> plan_levels_amiga_to_dos(const path& amiga_level_list, const path& amiga_level_prefix,
+                                          const path& dos_level_list, const path& dos_level_data,
+                                          std::size_t list_offset) {
+    const std::size_t list_end = list_offset + LEVEL_LIST_SIZE;
+    auto list_file = io::read_file(amiga_level_list, list_end, list_end);
+    if (!list_file) return list_file.error();
+
+    // The level set ends at the first level file that does not exist.
+    std::vector<level_data> levels;
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) {
+        auto level_file = io::read_file(level_file_name(amiga_level_prefix, n), LEVEL_DATA_SIZE,
+                                        LEVEL_DATA_SIZE);
+        if (!level_file) {
+            if (level_file.error().not_found) break;
+            return level_file.error();
+        }
+        levels.push_back(from_amiga_level_file(level_file.value()));
+    }
+
+    const level_list list = read_level_list(list_file.value(), list_offset);
+    return job_plan{{{dos_level_list, io::bytes(list.begin(), list.end())},
+                     {dos_level_data, join_level_data(levels)}},
+                    std::nullopt};
+}
+
+result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const path& amiga_level_prefix,
+                                          const path& dos_level_list, const path& dos_level_data,
+                                          std::size_t list_offset) {
+    auto list = read_block<LEVEL_LIST_SIZE>(dos_level_list);
+    if (!list) return list.error();
+    // The list is patched into the file in memory, so the file is read whole.
+    auto list_file = io::read_file(amiga_level_list, list_offset + LEVEL_LIST_SIZE);
+    if (!list_file) return list_file.error();
+    auto data = io::read_file(dos_level_data, 0);
+    if (!data) return data.error();
+    if (data.value().size() % LEVEL_DATA_SIZE != 0) {
+        return failure{io::quoted(dos_level_data) + " does not hold whole levels: " +
+                       std::to_string(data.value().size()) + " bytes, a multiple of " +
+                       std::to_string(LEVEL_DATA_SIZE) + " needed"};
+    }
+
+    job_plan plan;
+    plan.outputs.push_back({amiga_level_list, with_level_list(list_file.value(), list_offset, list.value())});
+    const std::vector<level_data> levels = split_level_data(data.value());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        plan.outputs.push_back({level_file_name(amiga_level_prefix, i + 1),
+                                as_bytes(to_amiga_level_file(levels[i]))});
+    }
+    return plan;
+}
+
+bool carry_out(const console& io, const result<job_plan>& plan) {
+    if (!plan) {
+        io.err << "korvix: " << plan.error().message << '\n';
+        return false;
+    }
+    const std::vector<output_file>& outputs = plan.value().outputs;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto written = io::replace_file(outputs[i].target, outputs[i].data);
+        if (!written) {
+            io.err << "korvix: " << written.error().message << already_written(outputs, i) << '\n';
+            return false;
+        }
+    }
+    if (plan.value().report) io.out << *plan.value().report << std::flush;
+    return true;
+}
+
+bool convert_amiga_to_dos(const console& io, const path& amiga_player_file,
+                          const path& dos_player_list, const path& dos_hall_of_fame) {
+    return carry_out(io, plan_amiga_to_dos(amiga_player_file, dos_player_list, dos_hall_of_fame));
+}
+
+bool convert_dos_to_amiga(const console& io, const path& amiga_player_file,
+                          const path& dos_player_list, const path& dos_hall_of_fame) {
+    return carry_out(io, plan_dos_to_amiga(amiga_player_file, dos_player_list, dos_hall_of_fame));
+}
+
+bool copy_levels_amiga_to_dos(const console& io, const path& amiga_level_list,
+                              const path& amiga_level_prefix, const path& dos_level_list,
+                              const path& dos_level_data, std::size_t list_offset) {
+    return carry_out(io, plan_levels_amiga_to_dos(amiga_level_list, amiga_level_prefix, dos_level_list,
+                                                  dos_level_data, list_offset));
+}
+
+bool copy_levels_dos_to_amiga(const console& io, const path& amiga_level_list,
+                              const path& amiga_level_prefix, const path& dos_level_list,
+                              const path& dos_level_data, std::size_t list_offset) {
+    return carry_out(io, plan_levels_dos_to_amiga(amiga_level_list, amiga_level_prefix, dos_level_list,
+                                                  dos_level_data, list_offset));
+}
+
+}  // namespace korvix::cli

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace korvix::cli {
+
+// Every file of both editions that a run may touch.
+struct file_names {
+    std::filesystem::path amiga_level_prefix;  // ZEZA_, completed by each level's number
+    std::filesystem::path amiga_level_list;    // ZEZA_02
+    std::filesystem::path amiga_player_file;   // ZEZA_03
+    std::filesystem::path dos_level_list;      // LEVEL.LST or LEVEL.Lnn
+    std::filesystem::path dos_player_list;     // PLAYER.LST or PLAYER.Lnn
+    std::filesystem::path dos_hall_of_fame;    // HALLFAME.LST or HALLFAME.Lnn
+    std::filesystem::path dos_level_data;      // LEVELS.DAT or LEVELS.Dnn
+};
+
+// The level-set number goes into the extension of every DOS name; an empty
+// one gives the fixed extensions.
+file_names compose_file_names(const std::filesystem::path& amiga_dir,
+                              const std::filesystem::path& dos_dir, const std::string& set_number);
+
+enum class direction { amiga_to_dos, dos_to_amiga };
+
+struct command {
+    enum class kind { run, help, version, too_few_arguments, unknown_option, bad_set_number };
+    kind what = kind::run;
+    direction way = direction::amiga_to_dos;
+    bool levels = false;
+    std::string set_number;  // empty when the word names none
+    file_names names;
+};
+
+// Reads the arguments that follow the program name.
+command parse_command_line(std::span<const std::string> args);
+
+extern const char* const USAGE;
+
+}  // namespace korvix::cli

@@ -1,0 +1,161 @@
+#include "io/binary_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace korvix::io {
+
+namespace {
+
+#ifdef _WIN32
+int open_exclusive(const std::filesystem::path& path) {
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+long write_some(int fd, const std::uint8_t* data, std::size_t count) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+}
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int close_file(int fd) { return ::_close(fd); }
+int process_id() { return ::_getpid(); }
+#else
+int open_exclusive(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+long write_some(int fd, const std::uint8_t* data, std::size_t count) {
+    return ::write(fd, data, count);
+}
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+int process_id() { return ::getpid(); }
+#endif
+
+failure system_failure(const char* what, const std::filesystem::path& path, std::error_code error) {
+    return {std::string(what) + " " + quoted(path) + ": " + error.message(),
+            error == std::errc::no_such_file_or_directory};
+}
+
+failure system_failure(const char* what, const std::filesystem::path& path, int error_number) {
+    return system_failure(what, path, std::error_code(error_number, std::generic_category()));
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return ::_wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// Writes everything, or fails with errno set.
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        long n = write_some(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A name nobody else uses in the target's directory, hidden and marked as ours.
+std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt) {
+    static unsigned counter = 0;
+    std::filesystem::path name = target;
+    name.replace_filename("." + target.filename().string() + ".korvix-" +
+                          std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+                          std::to_string(attempt));
+    return name;
+}
+
+}  // namespace
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+result<bytes> read_file(const std::filesystem::path& path, std::size_t min_size, std::size_t max_size) {
+    std::FILE* file = open_for_reading(path);
+    if (!file) return system_failure("cannot open", path, errno);
+
+    constexpr std::size_t CHUNK = 64 * 1024;
+    bytes data;
+    while (data.size() < max_size) {
+        std::size_t want = std::min(CHUNK, max_size - data.size());
+        std::size_t had = data.size();
+        data.resize(had + want);
+        std::size_t got = std::fread(data.data() + had, 1, want, file);
+        data.resize(had + got);
+        if (got < want) {
+            if (std::ferror(file)) {
+                int error_number = errno;
+                std::fclose(file);
+                return system_failure("cannot read", path, error_number);
+            }
+            break;
+        }
+    }
+    std::fclose(file);
+
+    if (data.size() < min_size) {
+        return failure{quoted(path) + " is too short: " + std::to_string(data.size()) +
+                       " bytes, at least " + std::to_string(min_size) + " needed"};
+    }
+    return data;
+}
+
+result<done> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = temporary_name(path, attempt);
+        fd = open_exclusive(temporary);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return system_failure("cannot create", path, errno);
+
+    auto abandon = [&](const char* what, std::error_code error) {
+        if (fd >= 0) close_file(fd);
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return system_failure(what, path, error);
+    };
+    auto errno_code = [] { return std::error_code(errno, std::generic_category()); };
+
+    if (!write_all(fd, data)) return abandon("cannot write", errno_code());
+
+    std::error_code error;
+    auto old_file = std::filesystem::status(path, error);
+    if (!error && std::filesystem::is_regular_file(old_file)) {
+        std::filesystem::permissions(temporary, old_file.permissions(),
+                                     std::filesystem::perm_options::replace, error);
+        if (error) return abandon("cannot set the permissions of", error);
+    }
+
+    if (flush_to_disk(fd) != 0) return abandon("cannot write", errno_code());
+    int closed = close_file(fd);
+    fd = -1;
+    if (closed != 0) return abandon("cannot write", errno_code());
+
+    std::filesystem::rename(temporary, path, error);
+    if (error) return abandon("cannot replace", error);
+    return done{};
+}
+
+}  // namespace korvix::io

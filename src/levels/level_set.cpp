@@ -1,0 +1,56 @@
+#include "levels/level_set.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace korvix {
+
+std::string amiga_level_suffix(std::size_t n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "%02X", static_cast<unsigned>(n + 15));
+    return suffix;
+}
+
+level_list read_level_list(std::span<const std::uint8_t> level_list_file, std::size_t offset) {
+    level_list list;
+    std::copy_n(level_list_file.begin() + static_cast<std::ptrdiff_t>(offset), list.size(), list.begin());
+    return list;
+}
+
+std::vector<std::uint8_t> with_level_list(std::span<const std::uint8_t> level_list_file,
+                                          std::size_t offset, const level_list& list) {
+    std::vector<std::uint8_t> patched(level_list_file.begin(), level_list_file.end());
+    std::copy(list.begin(), list.end(), patched.begin() + static_cast<std::ptrdiff_t>(offset));
+    return patched;
+}
+
+std::vector<level_data> split_level_data(std::span<const std::uint8_t> dos_level_data) {
+    const std::size_t count = std::min(dos_level_data.size() / LEVEL_DATA_SIZE, LEVEL_COUNT);
+    std::vector<level_data> levels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::copy_n(dos_level_data.begin() + static_cast<std::ptrdiff_t>(i * LEVEL_DATA_SIZE),
+                    LEVEL_DATA_SIZE, levels[i].begin());
+    }
+    return levels;
+}
+
+std::vector<std::uint8_t> join_level_data(const std::vector<level_data>& levels) {
+    std::vector<std::uint8_t> joined;
+    joined.reserve(levels.size() * LEVEL_DATA_SIZE);
+    for (const level_data& level : levels) joined.insert(joined.end(), level.begin(), level.end());
+    return joined;
+}
+
+amiga_level_file to_amiga_level_file(const level_data& level) {
+    amiga_level_file file{};
+    std::copy(level.begin(), level.end(), file.begin());
+    return file;
+}
+
+level_data from_amiga_level_file(std::span<const std::uint8_t> level_file) {
+    level_data level;
+    std::copy_n(level_file.begin(), LEVEL_DATA_SIZE, level.begin());
+    return level;
+}
+
+}  // namespace korvix

@@ -1,0 +1,140 @@
+#pragma once
+
+// Runs the built korvix on fresh temporary directories and looks at every
+// file it leaves there.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvix::test {
+
+namespace fs = std::filesystem;
+using file_bytes = std::vector<std::uint8_t>;
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline file_bytes read_bytes(const fs::path& file) {
+    const std::string text = read_text(file);
+    return file_bytes(text.begin(), text.end());
+}
+
+inline void write_bytes(const fs::path& file, const file_bytes& data) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+template <typename Block>
+void write_block(const fs::path& file, const Block& block) {
+    write_bytes(file, file_bytes(block.begin(), block.end()));
+}
+
+// Bytes that differ from place to place, so a shifted copy shows.
+inline file_bytes patterned(std::size_t size, unsigned seed) {
+    file_bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + i / 251) & 0xFF);
+    return data;
+}
+
+// Every entry of a directory with its bytes; directories show as "<dir>".
+using snapshot = std::map<std::string, std::string>;
+inline snapshot take_snapshot(const fs::path& dir) {
+    snapshot entries;
+    if (!fs::exists(dir)) return entries;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        entries[entry.path().filename().string()] = entry.is_directory() ? "<dir>" : read_text(entry.path());
+    }
+    return entries;
+}
+
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : take_snapshot(dir)) names.push_back(name);
+    return names;
+}
+
+struct run_limits {
+    std::optional<rlim_t> file_size;  // bytes a write may reach, as on a full disk
+};
+
+inline run_result run_korvix(const std::vector<std::string>& args, const fs::path& scratch,
+                             run_limits limits = {}) {
+    const fs::path out_file = scratch / "stdout", err_file = scratch / "stderr";
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (limits.file_size) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{*limits.file_size, *limits.file_size};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv{const_cast<char*>(KORVIX_BINARY)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(KORVIX_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run_result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_text(out_file);
+    result.err = read_text(err_file);
+    return result;
+}
+
+// A fresh root with an Amiga and a DOS directory, and a scratch directory
+// for the captured output, all removed afterwards.
+class e2e : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/korvix-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+        amiga = root / "amiga";
+        dos = root / "dos";
+        scratch = root / "scratch";
+        fs::create_directory(amiga);
+        fs::create_directory(dos);
+        fs::create_directory(scratch);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    run_result korvix(const std::vector<std::string>& args, run_limits limits = {}) {
+        return run_korvix(args, scratch, limits);
+    }
+    // The option word with this test's two directories.
+    run_result korvix(const std::string& word, run_limits limits = {}) {
+        return korvix({word, amiga.string(), dos.string()}, limits);
+    }
+
+    fs::path root, amiga, dos, scratch;
+};
+
+}  // namespace korvix::test

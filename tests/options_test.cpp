@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+
+using namespace korvix::cli;
+
+namespace {
+
+struct word_case {
+    const char* word;
+    command::kind what;
+    direction way;
+    bool levels;
+    const char* player_list;  // file name of the DOS player list
+};
+
+TEST(parse_command_line, option_word_by_position) {
+    using k = command::kind;
+    const auto a = direction::amiga_to_dos, d = direction::dos_to_amiga;
+    const word_case cases[] = {
+        {"ad", k::run, a, false, "PLAYER.LST"},
+        {"adl", k::run, a, true, "PLAYER.LST"},
+        {"ad01", k::run, a, false, "PLAYER.L01"},   // character 2 is the digit 0
+        {"adl07", k::run, a, true, "PLAYER.L07"},
+        {"dal07", k::run, d, true, "PLAYER.L07"},
+        {"adlx", k::run, a, true, "PLAYER.Llx"},    // length 4: the number is "lx"
+        {"aa", k::run, a, false, "PLAYER.LST"},     // character 1 is never read
+        {"dz", k::run, d, false, "PLAYER.LST"},
+        {"a", k::run, a, false, "PLAYER.LST"},
+        {"adxyzw", k::run, a, false, "PLAYER.LST"}, // length 6 has no number
+        {"", k::unknown_option, a, false, ""},
+        {"xa", k::unknown_option, a, false, ""},
+        {"Ad", k::unknown_option, a, false, ""},    // the check is case-sensitive
+        {"xd/1", k::unknown_option, a, false, ""},  // the direction is checked first
+        {"ad/1", k::bad_set_number, a, false, ""},
+        {"adl\\1", k::bad_set_number, a, false, ""},
+    };
+    for (const word_case& c : cases) {
+        const std::vector<std::string> args{c.word, "amiga", "dos"};
+        const command cmd = parse_command_line(args);
+        EXPECT_EQ(cmd.what, c.what) << c.word;
+        if (c.what != k::run) continue;
+        EXPECT_EQ(cmd.way, c.way) << c.word;
+        EXPECT_EQ(cmd.levels, c.levels) << c.word;
+        EXPECT_EQ(cmd.names.dos_player_list, std::filesystem::path("dos") / c.player_list) << c.word;
+    }
+}
+
+TEST(parse_command_line, arguments_around_the_word) {
+    using k = command::kind;
+    const std::vector<std::vector<std::string>> too_few{{}, {"ad"}, {"ad", "amiga"}};
+    for (const auto& args : too_few) EXPECT_EQ(parse_command_line(args).what, k::too_few_arguments);
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"--help"}).what, k::help);
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"-h"}).what, k::help);
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"--version"}).what, k::version);
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"ad", "a", "d", "extra"}).what, k::run);
+}
+
+TEST(compose_file_names, every_name_with_and_without_a_level_set_number) {
+    const std::filesystem::path amiga = "some dir/amiga", dos = "d";
+    const file_names plain = compose_file_names(amiga, dos, "");
+    EXPECT_EQ(plain.amiga_level_prefix, amiga / "ZEZA_");
+    EXPECT_EQ(plain.amiga_level_list, amiga / "ZEZA_02");
+    EXPECT_EQ(plain.amiga_player_file, amiga / "ZEZA_03");
+    EXPECT_EQ(plain.dos_level_list, dos / "LEVEL.LST");
+    EXPECT_EQ(plain.dos_player_list, dos / "PLAYER.LST");
+    EXPECT_EQ(plain.dos_hall_of_fame, dos / "HALLFAME.LST");
+    EXPECT_EQ(plain.dos_level_data, dos / "LEVELS.DAT");
+
+    const file_names numbered = compose_file_names(amiga, dos, "07");
+    EXPECT_EQ(numbered.amiga_level_prefix, plain.amiga_level_prefix);
+    EXPECT_EQ(numbered.amiga_level_list, plain.amiga_level_list);
+    EXPECT_EQ(numbered.amiga_player_file, plain.amiga_player_file);
+    EXPECT_EQ(numbered.dos_level_list, dos / "LEVEL.L07");
+    EXPECT_EQ(numbered.dos_player_list, dos / "PLAYER.L07");
+    EXPECT_EQ(numbered.dos_hall_of_fame, dos / "HALLFAME.L07");
+    EXPECT_EQ(numbered.dos_level_data, dos / "LEVELS.D07");
+}
+
+TEST(compose_file_names, a_long_directory_is_kept_whole) {
+    const std::string long_dir(300, 'x');
+    EXPECT_EQ(compose_file_names(long_dir, long_dir, "").dos_hall_of_fame.string(), long_dir + "/HALLFAME.LST");
+}
+
+}  // namespace
