@@ -35,11 +35,11 @@ TEST_P(progress, level_states_current_level_and_finished) {
 
     for (const level_range& range : c.states) {
         for (unsigned n = range.first; n <= range.last; ++n) {
-            EXPECT_EQ(out[level_state_at(p, n)], range.state) << "level " << n;
+            EXPECT_EQ(out[level_state_at(p, n)], range.state) << c.shows << ", level " << n;
         }
     }
-    EXPECT_EQ(out[record_at(p) + dos_player_record::current_level], c.current_level);
-    EXPECT_EQ(out[record_at(p) + dos_player_record::finished], c.finished);
+    EXPECT_EQ(out[record_at(p) + dos_player_record::current_level], c.current_level) << c.shows;
+    EXPECT_EQ(out[record_at(p) + dos_player_record::finished], c.finished) << c.shows;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -76,6 +77,22 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// A run that must fail: what to set up, and the one stderr line expected,
+// with {A} and {D} standing for the Amiga and the DOS folder.
+struct failure_case {
+    const char* shows;
+    const char* word;
+    std::function<void(const fs::path& amiga, const fs::path& dos)> arrange;
+    std::string err;
+};
+
+inline std::string with_dirs(std::string text, const fs::path& amiga, const fs::path& dos) {
+    for (auto [mark, dir] : {std::pair{"{A}", amiga}, std::pair{"{D}", dos}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, dir.string());
+    }
+    return text;
+}
+
 struct run_limits {
     std::optional<rlim_t> file_size;  // bytes a write may reach, as on a full disk
 };
@@ -126,12 +143,40 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
+    // Empty Amiga and DOS folders again, for the next case of a table.
+    void fresh_folders() {
+        for (const fs::path& dir : {amiga, dos}) {
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+        }
+    }
+
     run_result korvix(const std::vector<std::string>& args, run_limits limits = {}) {
         return run_korvix(args, scratch, limits);
     }
     // The option word with this test's two directories.
     run_result korvix(const std::string& word, run_limits limits = {}) {
         return korvix({word, amiga.string(), dos.string()}, limits);
+    }
+
+    // Runs a case on fresh folders: exit status 1, its one error line, and
+    // the files that `look` shows exactly as they were. When every file is
+    // looked at, nothing is printed on standard output either.
+    void expect_failure(const failure_case& c, snapshot (*look)(const fs::path&) = take_snapshot) {
+        SCOPED_TRACE(c.shows);
+        fresh_folders();
+        c.arrange(amiga, dos);
+        const snapshot amiga_before = look(amiga), dos_before = look(dos);
+
+        const run_result run = korvix(c.word);
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
+        if (look == take_snapshot) {
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_EQ(look(amiga), amiga_before);
+        EXPECT_EQ(look(dos), dos_before);
     }
 
     fs::path root, amiga, dos, scratch;

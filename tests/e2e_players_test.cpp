@@ -124,22 +124,6 @@ TEST_F(e2e, a_replaced_file_keeps_its_permission_bits) {
     EXPECT_EQ(read_bytes(dos / "PLAYER.LST"), bytes_of(expected_dos_files().player_list));
 }
 
-// A failed run: one line on stderr, no report, exit status 1, and both
-// directories exactly as they were unless the case says otherwise.
-struct failure_case {
-    const char* shows;
-    const char* word;
-    std::function<void(const fs::path& amiga, const fs::path& dos)> arrange;
-    std::string err;  // with {A} and {D} for the two directories
-};
-
-std::string with_dirs(std::string text, const fs::path& amiga, const fs::path& dos) {
-    for (auto [mark, dir] : {std::pair{"{A}", amiga}, std::pair{"{D}", dos}}) {
-        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, dir.string());
-    }
-    return text;
-}
-
 void old_dos_files(const fs::path& dos) {
     write_bytes(dos / "PLAYER.LST", patterned(2560, 1));
     write_bytes(dos / "HALLFAME.LST", patterned(36, 2));
@@ -186,23 +170,7 @@ TEST_F(e2e, failures_leave_every_file_as_it_was) {
          },
          "korvix: cannot replace '{A}/ZEZA_03': Is a directory\n"},
     };
-    for (const failure_case& c : cases) {
-        SCOPED_TRACE(c.shows);
-        fs::remove_all(amiga);
-        fs::remove_all(dos);
-        fs::create_directory(amiga);
-        fs::create_directory(dos);
-        c.arrange(amiga, dos);
-        const snapshot amiga_before = take_snapshot(amiga), dos_before = take_snapshot(dos);
-
-        const run_result run = korvix(c.word);
-
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
-        EXPECT_EQ(take_snapshot(amiga), amiga_before);
-        EXPECT_EQ(take_snapshot(dos), dos_before);
-    }
+    for (const failure_case& c : cases) expect_failure(c);
 }
 
 TEST_F(e2e, a_missing_dos_directory_is_not_created) {
