@@ -94,7 +94,8 @@ inline std::string with_dirs(std::string text, const fs::path& amiga, const fs::
 }
 
 struct run_limits {
-    std::optional<rlim_t> file_size;  // bytes a write may reach, as on a full disk
+    std::optional<rlim_t> file_size = {};    // the largest file the run may write
+    std::optional<long long> disk_space = {};  // bytes left on the disk for the whole run
 };
 
 inline run_result run_korvix(const std::vector<std::string>& args, const fs::path& scratch,
@@ -110,6 +111,13 @@ inline run_result run_korvix(const std::vector<std::string>& args, const fs::pat
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{*limits.file_size, *limits.file_size};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (limits.disk_space) {
+            setenv("LD_PRELOAD", KORVIX_FULL_DISK, 1);
+            setenv("KORVIX_TEST_DISK_SPACE", std::to_string(*limits.disk_space).c_str(), 1);
+            // The sanitizer runtime would otherwise insist on coming first.
+            const char* asan = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         }
         std::vector<char*> argv{const_cast<char*>(KORVIX_BINARY)};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -157,6 +165,14 @@ protected:
     // The option word with this test's two directories.
     run_result korvix(const std::string& word, run_limits limits = {}) {
         return korvix({word, amiga.string(), dos.string()}, limits);
+    }
+
+    // True when a folder holds no temporary file of ours.
+    static bool no_temporary_files(const fs::path& dir) {
+        for (const std::string& name : names_in(dir)) {
+            if (name.find(".korvix-") != std::string::npos) return false;
+        }
+        return true;
     }
 
     // Runs a case on fresh folders: exit status 1, its one error line, and

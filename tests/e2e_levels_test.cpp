@@ -1,50 +1,9 @@
-#include "e2e.h"
-
-#include "blocks.h"
-#include "levels/level_set.h"
+#include "folders.h"
 
 using namespace korvix;
 using namespace korvix::test;
 
 namespace {
-
-const fs::path EXAMPLE = fs::path(KORVIX_EXAMPLES_DIR) / "amiga" / "ZEZA_03";
-
-std::string level_file(std::size_t n) { return "ZEZA_" + amiga_level_suffix(n); }
-
-// Each level file differs, and so does its last 512 bytes from its level.
-void make_amiga_levels(const fs::path& amiga, std::size_t count, std::size_t size = AMIGA_LEVEL_FILE_SIZE) {
-    for (std::size_t n = 1; n <= count; ++n) write_bytes(amiga / level_file(n), patterned(size, static_cast<unsigned>(n)));
-}
-
-file_bytes level_of(const file_bytes& amiga_file) {
-    return file_bytes(amiga_file.begin(), amiga_file.begin() + LEVEL_DATA_SIZE);
-}
-
-file_bytes list_of(const file_bytes& level_list_file) {
-    const auto at = static_cast<std::ptrdiff_t>(LEVEL_LIST_OFFSET);
-    return file_bytes(level_list_file.begin() + at, level_list_file.begin() + at + LEVEL_LIST_SIZE);
-}
-
-// An Amiga folder as the game leaves it: player file, level-list file, levels.
-void make_amiga_folder(const fs::path& amiga, std::size_t levels, unsigned seed = 50) {
-    fs::copy_file(EXAMPLE, amiga / "ZEZA_03", fs::copy_options::overwrite_existing);
-    write_bytes(amiga / "ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE + 777, seed));
-    make_amiga_levels(amiga, levels);
-}
-
-// The DOS files that hold the given Amiga levels.
-void make_dos_folder(const fs::path& dos, std::size_t levels) {
-    file_bytes data;
-    for (std::size_t n = 1; n <= levels; ++n) {
-        const file_bytes level = level_of(patterned(AMIGA_LEVEL_FILE_SIZE, static_cast<unsigned>(n)));
-        data.insert(data.end(), level.begin(), level.end());
-    }
-    write_bytes(dos / "LEVEL.LST", patterned(LEVEL_LIST_SIZE, 60));
-    write_bytes(dos / "LEVELS.DAT", data);
-    write_bytes(dos / "PLAYER.LST", file_bytes(2560, 0));
-    write_bytes(dos / "HALLFAME.LST", file_bytes(36, 0));
-}
 
 void expect_dos_levels(const fs::path& amiga, const fs::path& dos, std::size_t levels,
                        const std::string& list_name = "LEVEL.LST", const std::string& data_name = "LEVELS.DAT") {
@@ -158,13 +117,6 @@ TEST_F(e2e, fewer_dos_levels_write_only_their_files) {
     EXPECT_FALSE(fs::exists(amiga / "ZEZA_14"));
 }
 
-// Player files are left out: the player conversion runs apart from the levels.
-snapshot level_files_of(const fs::path& dir) {
-    snapshot entries = take_snapshot(dir);
-    for (const char* name : {"ZEZA_03", "PLAYER.LST", "HALLFAME.LST"}) entries.erase(name);
-    return entries;
-}
-
 TEST_F(e2e, a_refused_level_transfer_writes_nothing) {
     const failure_case cases[] = {
         {"Amiga to DOS without a level-list file", "adl",
@@ -224,6 +176,37 @@ TEST_F(e2e, level_data_that_cannot_be_replaced_is_reported_after_the_level_list)
     EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{D}/LEVELS.DAT': Is a directory"
                                  " (already written: '{D}/LEVEL.LST')\n", amiga, dos));
     EXPECT_EQ(read_bytes(dos / "LEVEL.LST"), list_of(read_bytes(amiga / "ZEZA_02")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(e2e, level_data_of_more_than_111_levels_gives_111_level_files) {
+    write_bytes(amiga / "ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE, 80));
+    make_dos_folder(dos, 111);
+    file_bytes data = read_bytes(dos / "LEVELS.DAT");
+    data.resize(data.size() + 89 * LEVEL_DATA_SIZE, 0xEE);
+    write_bytes(dos / "LEVELS.DAT", data);
+
+    ASSERT_EQ(korvix("dal").status, 0);
+    expect_amiga_levels(amiga, 111);
+}
+
+TEST_F(e2e, one_folder_for_both_editions) {
+    make_amiga_folder(amiga, 3);
+    const file_bytes player_file = read_bytes(amiga / "ZEZA_03"), list_file = read_bytes(amiga / "ZEZA_02");
+
+    ASSERT_EQ(korvix({"adl", amiga.string(), amiga.string()}).status, 0);
+    expect_dos_levels(amiga, amiga, 3);
+
+    // And back into the same folder: the same list, the same players, the
+    // levels with their last 512 bytes cleared.
+    ASSERT_EQ(korvix({"dal", amiga.string(), amiga.string()}).status, 0);
+    EXPECT_EQ(read_bytes(amiga / "ZEZA_02"), list_file);
+    EXPECT_EQ(read_bytes(amiga / "ZEZA_03"), player_file);
+    expect_amiga_levels(amiga, 3);
+    EXPECT_TRUE(no_temporary_files(amiga));
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
-#include "e2e.h"
+#include "folders.h"
 
-#include <sys/stat.h>
-
-#include "blocks.h"
 #include "convert/amiga_to_dos.h"
 #include "convert/dos_to_amiga.h"
 
@@ -11,7 +8,6 @@ using namespace korvix::test;
 
 namespace {
 
-const fs::path EXAMPLE = fs::path(KORVIX_EXAMPLES_DIR) / "amiga" / "ZEZA_03";
 const fs::path GOLDEN = KORVIX_GOLDEN_DIR;
 
 template <typename Block>

@@ -1,0 +1,51 @@
+// Any command line: the option word never moves a file out of the folder it
+// belongs to, and every name is the fixed name of its file.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "cli/options.h"
+
+using namespace korvix::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool in_folder(const fs::path& name, const std::string& folder, const std::string& file_name) {
+    return name == fs::path(folder) / file_name;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The arguments, separated by NUL bytes as they are in memory.
+    std::vector<std::string> args(1);
+    for (std::size_t i = 0; i < size && args.size() <= 5; ++i) {
+        if (data[i] == 0) args.emplace_back();
+        else args.back() += static_cast<char>(data[i]);
+    }
+    const command cmd = parse_command_line(args);
+    if (cmd.what != command::kind::run) return 0;
+
+    const std::string& word = args[0];
+    KORVIX_CHECK(word[0] == 'a' || word[0] == 'd', "word %s", word.c_str());
+    KORVIX_CHECK(cmd.levels == (word.size() >= 3 && word[2] == 'l'), "word %s", word.c_str());
+    const std::string number = cmd.set_number;
+    KORVIX_CHECK(number.empty() == (word.size() != 4 && word.size() != 5), "word %s", word.c_str());
+    KORVIX_CHECK(number.find_first_of("/\\") == std::string::npos, "word %s", word.c_str());
+
+    const std::string list = number.empty() ? "LST" : "L" + number, data_ext = number.empty() ? "DAT" : "D" + number;
+    const file_names& n = cmd.names;
+    KORVIX_CHECK(in_folder(n.amiga_level_prefix, args[1], "ZEZA_"), "%s", n.amiga_level_prefix.c_str());
+    KORVIX_CHECK(in_folder(n.amiga_level_list, args[1], "ZEZA_02"), "%s", n.amiga_level_list.c_str());
+    KORVIX_CHECK(in_folder(n.amiga_player_file, args[1], "ZEZA_03"), "%s", n.amiga_player_file.c_str());
+    KORVIX_CHECK(in_folder(n.dos_level_list, args[2], "LEVEL." + list), "%s", n.dos_level_list.c_str());
+    KORVIX_CHECK(in_folder(n.dos_player_list, args[2], "PLAYER." + list), "%s", n.dos_player_list.c_str());
+    KORVIX_CHECK(in_folder(n.dos_hall_of_fame, args[2], "HALLFAME." + list), "%s", n.dos_hall_of_fame.c_str());
+    KORVIX_CHECK(in_folder(n.dos_level_data, args[2], "LEVELS." + data_ext), "%s", n.dos_level_data.c_str());
+    for (const fs::path* name : {&n.dos_level_list, &n.dos_player_list, &n.dos_hall_of_fame, &n.dos_level_data}) {
+        KORVIX_CHECK(name->parent_path() == (fs::path(args[2]) / "x").parent_path(), "%s", name->c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// Writes a small starting corpus for each fuzz target, made of built blocks.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "convert/dos_to_amiga.h"
+
+using namespace korvix;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& dir, const std::string& name, const std::vector<std::uint8_t>& data) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::uint8_t> dos_seed(const dos_player_list& players, const dos_hall_of_fame& fame) {
+    std::vector<std::uint8_t> data(players.begin(), players.end());
+    data.insert(data.end(), fame.begin(), fame.end());
+    return data;
+}
+
+void put_name(std::span<std::uint8_t> block, std::size_t at, const std::string& name) {
+    std::copy(name.begin(), name.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Players part way, with skips, finished and at the end; short and full names.
+std::pair<dos_player_list, dos_hall_of_fame> game_like() {
+    dos_player_list players{};
+    dos_hall_of_fame fame{};
+    const char* names[] = {"ABCDEFGH", "BOB", "CAROLINE", "", "EVE"};
+    for (std::size_t p = 0; p < 5; ++p) {
+        put_name(players, record_at(p), names[p]);
+        players[record_at(p) + dos_player_record::hours] = static_cast<std::uint8_t>(p * 60);
+        players[record_at(p) + dos_player_record::minutes] = static_cast<std::uint8_t>(p * 13);
+        for (std::size_t n = 1; n <= p * 30 && n <= LEVELS; ++n) players[level_state_at(p, n)] = LEVEL_SOLVED;
+    }
+    players[level_state_at(2, 7)] = LEVEL_SKIPPED;
+    players[level_state_at(4, 1)] = LEVEL_SKIPPED;
+    players[record_at(4) + dos_player_record::finished] = 1;
+    for (std::size_t n = 1; n <= LEVELS; ++n) players[level_state_at(4, n)] = n % 40 ? LEVEL_SOLVED : LEVEL_SKIPPED;
+    for (std::size_t k = 0; k < FAME_ENTRIES; ++k) {
+        put_name(fame, dos_fame_at(k), names[k]);
+        fame[dos_fame_at(k) + dos_fame_entry::hours] = static_cast<std::uint8_t>(k * 100);
+    }
+    return {players, fame};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const fs::path root = argv[1];
+    const auto [players, fame] = game_like();
+    const dos_player_list zero_players{};
+    const dos_hall_of_fame zero_fame{};
+
+    for (const char* target : {"fuzz_dos_to_amiga", "fuzz_round_trip"}) {
+        write(root / target, "game_like", dos_seed(players, fame));
+        write(root / target, "all_zero", dos_seed(zero_players, zero_fame));
+    }
+    const amiga_player_file amiga = convert_dos_to_amiga(players, fame);
+    write(root / "fuzz_amiga_to_dos", "game_like", std::vector<std::uint8_t>(amiga.begin(), amiga.end()));
+    write(root / "fuzz_amiga_to_dos", "all_zero", std::vector<std::uint8_t>(AMIGA_PLAYER_FILE_SIZE, 0));
+
+    auto args = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    write(root / "fuzz_options", "ad", args(std::string("ad\0amiga\0dos", 12)));
+    write(root / "fuzz_options", "dal07", args(std::string("dal07\0a/b\0c d", 13)));
+    write(root / "fuzz_options", "separator", args(std::string("ad/1\0a\0d", 8)));
+    return 0;
+}
