@@ -213,7 +213,8 @@ const char* const USAGE_TEXT =
     "   ad - Amiga->DOS conversion\n"
     "   da - DOS->Amiga conversion\n"
     "    l - levels transfered too\n"
-    "   nn - number of the levelset\n";
+    "   nn - number of the levelset\n"
+    "options: -b|--backup  keep each replaced file as NAME~, -n|--dry-run  write nothing, -h|--help, --version\n";
 
 struct usage_case {
     std::vector<std::string> args;
@@ -235,6 +236,11 @@ TEST_F(e2e, usage_help_and_version) {
         {{"--help"}, 0, usage, ""},
         {{"-h"}, 0, usage, ""},
         {{"--version"}, 0, "korvix 1.0.0\n", ""},
+        {{"-b", "--version"}, 0, "korvix 1.0.0\n", ""},
+        {{"--frobnicate", "ad", "a", "d"}, 2, usage, "korvix: unknown option '--frobnicate'\n"},
+        {{"-bx", "ad", "a", "d"}, 2, usage, "korvix: unknown option '-bx'\n"},
+        {{"-n", "ad", "a"}, 2, usage, ""},
+        {{"-", "a", "d"}, 2, unknown, ""},
     };
     for (const usage_case& c : cases) {
         const run_result run = korvix(c.args);

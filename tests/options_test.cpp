@@ -56,6 +56,33 @@ TEST(parse_command_line, arguments_around_the_word) {
     EXPECT_EQ(parse_command_line(std::vector<std::string>{"ad", "a", "d", "extra"}).what, k::run);
 }
 
+TEST(parse_command_line, options_before_the_word) {
+    using k = command::kind;
+    using args = std::vector<std::string>;
+    struct flag_case {
+        args given;
+        k what;
+        bool backup, dry_run;
+    };
+    const flag_case cases[] = {
+        {{"-b", "ad", "a", "d"}, k::run, true, false},
+        {{"--backup", "--dry-run", "ad", "a", "d"}, k::run, true, true},
+        {{"-bn", "da", "a", "d"}, k::run, true, true},
+        {{"-n", "--", "ad", "a", "d"}, k::run, false, true},
+        {{"ad", "-b", "d"}, k::run, false, false},  // after the word, "-b" is the Amiga folder
+        {{"-n", "--help"}, k::help, false, true},
+        {{"-x", "ad", "a", "d"}, k::bad_flag, false, false},
+        {{"--back", "ad", "a", "d"}, k::bad_flag, false, false},
+    };
+    for (const flag_case& c : cases) {
+        const command cmd = parse_command_line(c.given);
+        EXPECT_EQ(cmd.what, c.what) << c.given[0];
+        EXPECT_EQ(cmd.backup, c.backup) << c.given[0];
+        EXPECT_EQ(cmd.dry_run, c.dry_run) << c.given[0];
+    }
+    EXPECT_EQ(parse_command_line(args{"-b", "ad", "-b", "d"}).names.amiga_player_file, std::filesystem::path("-b/ZEZA_03"));
+}
+
 TEST(compose_file_names, every_name_with_and_without_a_level_set_number) {
     const std::filesystem::path amiga = "some dir/amiga", dos = "d";
     const file_names plain = compose_file_names(amiga, dos, "");

@@ -25,11 +25,15 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         err << "korvix: level-set number '" << cmd.set_number << "' holds a path separator\n";
         out << USAGE;
         return EXIT_USAGE;
+    case command::kind::bad_flag:
+        err << "korvix: unknown option '" << cmd.bad_flag << "'\n";
+        out << USAGE;
+        return EXIT_USAGE;
     case command::kind::run:
         break;
     }
 
-    const console io{out, err};
+    const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}};
     const file_names& n = cmd.names;
     bool ok;
     if (cmd.way == direction::amiga_to_dos) {

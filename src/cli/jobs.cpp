@@ -33,12 +33,29 @@ path level_file_name(const path& prefix, std::size_t n) {
     return name;
 }
 
-std::string already_written(const std::vector<output_file>& outputs, std::size_t count) {
-    if (count == 0) return "";
-    std::string text = " (already written: " + io::quoted(outputs[0].target);
-    if (count == 2) text += " and " + io::quoted(outputs[1].target);
-    if (count > 2) text += " and " + std::to_string(count - 1) + " more";
+std::string already_written(const std::vector<path>& written) {
+    if (written.empty()) return "";
+    std::string text = " (already written: " + io::quoted(written[0]);
+    if (written.size() == 2) text += " and " + io::quoted(written[1]);
+    if (written.size() > 2) text += " and " + std::to_string(written.size() - 1) + " more";
     return text + ")";
+}
+
+std::string size_text(std::size_t size) { return std::to_string(size) + " bytes"; }
+
+// Checks each output as far as it can be without writing, and says what
+// would be written.
+result<done> preview(const job_context& io, const std::vector<output_file>& outputs) {
+    for (const output_file& output : outputs) {
+        auto preview = io::preview_replace(output.target);
+        if (!preview) return preview.error();
+        const io::replace_preview& what = preview.value();
+        io.err << "korvix: would " << (what.replaces ? "replace " : "create ") << io::quoted(what.target) << ", "
+               << size_text(output.data.size());
+        if (what.replaces && io.settings.backup) io.err << ", keeping the old file as " << io::quoted(io::backup_name(what.target));
+        io.err << '\n';
+    }
+    return done{};
 }
 
 }  // namespace
@@ -114,41 +131,50 @@ result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const pa
     return plan;
 }
 
-bool carry_out(const console& io, const result<job_plan>& plan) {
+bool carry_out(const job_context& io, const result<job_plan>& plan) {
     if (!plan) {
         io.err << "korvix: " << plan.error().message << '\n';
         return false;
     }
-    const std::vector<output_file>& outputs = plan.value().outputs;
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        auto written = io::replace_file(outputs[i].target, outputs[i].data);
-        if (!written) {
-            io.err << "korvix: " << written.error().message << already_written(outputs, i) << '\n';
+    if (io.settings.dry_run) {
+        auto checked = preview(io, plan.value().outputs);
+        if (!checked) {
+            io.err << "korvix: " << checked.error().message << '\n';
             return false;
+        }
+    } else {
+        std::vector<path> written;
+        for (const output_file& output : plan.value().outputs) {
+            auto target = io::replace_file(output.target, output.data, {.backup = io.settings.backup});
+            if (!target) {
+                io.err << "korvix: " << target.error().message << already_written(written) << '\n';
+                return false;
+            }
+            written.push_back(target.value());
         }
     }
     if (plan.value().report) io.out << *plan.value().report << std::flush;
     return true;
 }
 
-bool convert_amiga_to_dos(const console& io, const path& amiga_player_file,
+bool convert_amiga_to_dos(const job_context& io, const path& amiga_player_file,
                           const path& dos_player_list, const path& dos_hall_of_fame) {
     return carry_out(io, plan_amiga_to_dos(amiga_player_file, dos_player_list, dos_hall_of_fame));
 }
 
-bool convert_dos_to_amiga(const console& io, const path& amiga_player_file,
+bool convert_dos_to_amiga(const job_context& io, const path& amiga_player_file,
                           const path& dos_player_list, const path& dos_hall_of_fame) {
     return carry_out(io, plan_dos_to_amiga(amiga_player_file, dos_player_list, dos_hall_of_fame));
 }
 
-bool copy_levels_amiga_to_dos(const console& io, const path& amiga_level_list,
+bool copy_levels_amiga_to_dos(const job_context& io, const path& amiga_level_list,
                               const path& amiga_level_prefix, const path& dos_level_list,
                               const path& dos_level_data, std::size_t list_offset) {
     return carry_out(io, plan_levels_amiga_to_dos(amiga_level_list, amiga_level_prefix, dos_level_list,
                                                   dos_level_data, list_offset));
 }
 
-bool copy_levels_dos_to_amiga(const console& io, const path& amiga_level_list,
+bool copy_levels_dos_to_amiga(const job_context& io, const path& amiga_level_list,
                               const path& amiga_level_prefix, const path& dos_level_list,
                               const path& dos_level_data, std::size_t list_offset) {
     return carry_out(io, plan_levels_dos_to_amiga(amiga_level_list, amiga_level_prefix, dos_level_list,

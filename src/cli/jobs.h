@@ -26,21 +26,27 @@ struct job_plan {
     std::optional<std::string> report;
 };
 
-struct console {
+struct run_settings {
+    bool backup = false;   // keep each replaced file as NAME~
+    bool dry_run = false;  // check and report everything, write nothing
+};
+
+struct job_context {
     std::ostream& out;
     std::ostream& err;
+    run_settings settings;
 };
 
 // Each job reads all its inputs before it writes anything, and is true when
 // it succeeded; a failure has been printed.
-bool convert_amiga_to_dos(const console& io, const path& amiga_player_file,
+bool convert_amiga_to_dos(const job_context& io, const path& amiga_player_file,
                           const path& dos_player_list, const path& dos_hall_of_fame);
-bool convert_dos_to_amiga(const console& io, const path& amiga_player_file,
+bool convert_dos_to_amiga(const job_context& io, const path& amiga_player_file,
                           const path& dos_player_list, const path& dos_hall_of_fame);
-bool copy_levels_amiga_to_dos(const console& io, const path& amiga_level_list,
+bool copy_levels_amiga_to_dos(const job_context& io, const path& amiga_level_list,
                               const path& amiga_level_prefix, const path& dos_level_list,
                               const path& dos_level_data, std::size_t list_offset);
-bool copy_levels_dos_to_amiga(const console& io, const path& amiga_level_list,
+bool copy_levels_dos_to_amiga(const job_context& io, const path& amiga_level_list,
                               const path& amiga_level_prefix, const path& dos_level_list,
                               const path& dos_level_data, std::size_t list_offset);
 
@@ -57,7 +63,8 @@ result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const pa
                                           std::size_t list_offset);
 
 // Writes the plan's files in order and prints its report; stops at the first
-// failure, which is printed with the files already written.
-bool carry_out(const console& io, const result<job_plan>& plan);
+// failure, which is printed with the files already written. A dry run names
+// each file it would write on stderr instead.
+bool carry_out(const job_context& io, const result<job_plan>& plan);
 
 }  // namespace korvix::cli

@@ -7,7 +7,8 @@ const char* const USAGE =
     "   ad - Amiga->DOS conversion\n"
     "   da - DOS->Amiga conversion\n"
     "    l - levels transfered too\n"
-    "   nn - number of the levelset\n";
+    "   nn - number of the levelset\n"
+    "options: -b|--backup  keep each replaced file as NAME~, -n|--dry-run  write nothing, -h|--help, --version\n";
 
 file_names compose_file_names(const std::filesystem::path& amiga_dir,
                               const std::filesystem::path& dos_dir, const std::string& set_number) {
@@ -24,16 +25,47 @@ file_names compose_file_names(const std::filesystem::path& amiga_dir,
     };
 }
 
-command parse_command_line(std::span<const std::string> args) {
+namespace {
+
+// Reads one option into the command; false when it is not one of ours.
+bool read_flag(const std::string& flag, command& result) {
+    if (flag == "--help" || flag == "-h") result.what = command::kind::help;
+    else if (flag == "--version") result.what = command::kind::version;
+    else if (flag == "--backup" || flag == "-b") result.backup = true;
+    else if (flag == "--dry-run" || flag == "-n") result.dry_run = true;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+command parse_command_line(std::span<const std::string> all_args) {
     command result;
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        result.what = command::kind::help;
-        return result;
+    std::size_t first = 0;
+    for (; first < all_args.size() && all_args[first].size() > 1 && all_args[first][0] == '-'; ++first) {
+        const std::string& flag = all_args[first];
+        if (flag == "--") {
+            ++first;
+            break;
+        }
+        // Short options may come together, as in -bn.
+        bool understood = true;
+        if (flag[1] != '-') {
+            for (std::size_t i = 1; i < flag.size() && understood; ++i) {
+                understood = read_flag(std::string{'-', flag[i]}, result);
+            }
+        } else {
+            understood = read_flag(flag, result);
+        }
+        if (!understood) {
+            result.what = command::kind::bad_flag;
+            result.bad_flag = flag;
+            return result;
+        }
     }
-    if (!args.empty() && args[0] == "--version") {
-        result.what = command::kind::version;
-        return result;
-    }
+    if (result.what != command::kind::run) return result;  // --help or --version
+
+    const std::span<const std::string> args = all_args.subspan(first);
     if (args.size() < 3) {
         result.what = command::kind::too_few_arguments;
         return result;

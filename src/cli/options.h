@@ -25,15 +25,20 @@ file_names compose_file_names(const std::filesystem::path& amiga_dir,
 enum class direction { amiga_to_dos, dos_to_amiga };
 
 struct command {
-    enum class kind { run, help, version, too_few_arguments, unknown_option, bad_set_number };
+    enum class kind { run, help, version, too_few_arguments, unknown_option, bad_set_number, bad_flag };
     kind what = kind::run;
+    bool backup = false;   // -b, --backup
+    bool dry_run = false;  // -n, --dry-run
+    std::string bad_flag;  // the option that was not understood
     direction way = direction::amiga_to_dos;
     bool levels = false;
     std::string set_number;  // empty when the word names none
     file_names names;
 };
 
-// Reads the arguments that follow the program name.
+// Reads the arguments that follow the program name: options in the GNU
+// style first (an option word never starts with '-'), then the option word
+// and the two folders.
 command parse_command_line(std::span<const std::string> args);
 
 extern const char* const USAGE;

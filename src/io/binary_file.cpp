@@ -29,6 +29,7 @@ long write_some(int fd, const std::uint8_t* data, std::size_t count) {
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 int process_id() { return ::_getpid(); }
+int check_writable(const std::filesystem::path& dir) { return ::_waccess(dir.c_str(), 2); }
 #else
 int open_exclusive(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -39,6 +40,7 @@ long write_some(int fd, const std::uint8_t* data, std::size_t count) {
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 int process_id() { return ::getpid(); }
+int check_writable(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK); }
 #endif
 
 failure system_failure(const char* what, const std::filesystem::path& path, std::error_code error) {
@@ -86,11 +88,58 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, unsign
     return name;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool name_exists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 }  // namespace
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-result<bytes> read_file(const std::filesystem::path& path, std::size_t min_size, std::size_t max_size) {
+result<std::filesystem::path> resolve_name(const std::filesystem::path& path) {
+    if (name_exists(path)) return path;
+    const std::string wanted = path.filename().string();
+    std::vector<std::string> matches;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder_of(path), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (same_ignoring_case(name, wanted)) matches.push_back(name);
+    }
+    if (matches.empty()) return path;
+    if (matches.size() == 1) {
+        std::filesystem::path found = path;
+        found.replace_filename(matches[0]);
+        return found;
+    }
+    std::sort(matches.begin(), matches.end());
+    std::string names;
+    for (const std::string& name : matches) names += (names.empty() ? "" : ", ") + io::quoted(name);
+    return failure{"several files match " + quoted(path) + " ignoring case: " + names};
+}
+
+std::filesystem::path backup_name(const std::filesystem::path& path) {
+    std::filesystem::path backup = path;
+    backup += "~";
+    return backup;
+}
+
+result<bytes> read_file(const std::filesystem::path& name, std::size_t min_size, std::size_t max_size) {
+    auto resolved = resolve_name(name);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
     std::FILE* file = open_for_reading(path);
     if (!file) return system_failure("cannot open", path, errno);
 
@@ -120,8 +169,25 @@ result<bytes> read_file(const std::filesystem::path& path, std::size_t min_size,
     return data;
 }
 
-result<done> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-    std::filesystem::path temporary;
+result<replace_preview> preview_replace(const std::filesystem::path& name) {
+    auto resolved = resolve_name(name);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) {
+        return system_failure("cannot replace", path, std::make_error_code(std::errc::is_a_directory));
+    }
+    if (check_writable(folder_of(path)) != 0) return system_failure("cannot create", path, errno);
+    return replace_preview{path, std::filesystem::is_regular_file(status)};
+}
+
+result<std::filesystem::path> replace_file(const std::filesystem::path& name, std::span<const std::uint8_t> data,
+                                           write_options options) {
+    auto resolved = resolve_name(name);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
+    std::filesystem::path temporary, backup_temporary;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = temporary_name(path, attempt);
@@ -134,6 +200,7 @@ result<done> replace_file(const std::filesystem::path& path, std::span<const std
         if (fd >= 0) close_file(fd);
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
+        if (!backup_temporary.empty()) std::filesystem::remove(backup_temporary, ignored);
         return system_failure(what, path, error);
     };
     auto errno_code = [] { return std::error_code(errno, std::generic_category()); };
@@ -153,9 +220,19 @@ result<done> replace_file(const std::filesystem::path& path, std::span<const std
     fd = -1;
     if (closed != 0) return abandon("cannot write", errno_code());
 
+    // The backup is a copy, not a link: the folders of emulators and of DOS
+    // disks often lie on file systems without links.
+    if (options.backup && std::filesystem::is_regular_file(old_file)) {
+        backup_temporary = temporary_name(backup_name(path), 0);
+        std::filesystem::copy_file(path, backup_temporary, error);
+        if (!error) std::filesystem::rename(backup_temporary, backup_name(path), error);
+        if (error) return abandon("cannot back up", error);
+        backup_temporary.clear();
+    }
+
     std::filesystem::rename(temporary, path, error);
     if (error) return abandon("cannot replace", error);
-    return done{};
+    return path;
 }
 
 }  // namespace korvix::io
