@@ -86,9 +86,38 @@ struct failure_case {
     std::string err;
 };
 
+// The binary under test: the one built beside the tests, or another one
+// named in KORVIX_TEST_BINARY, run through KORVIX_TEST_WRAPPER when that is
+// set (a Windows build under wine).
+inline std::string binary_under_test() {
+    const char* other = getenv("KORVIX_TEST_BINARY");
+    return other && *other ? other : KORVIX_BINARY;
+}
+
+inline bool testing_windows_build() {
+    const std::string binary = binary_under_test();
+    return binary.size() > 4 && binary.substr(binary.size() - 4) == ".exe";
+}
+
+// What the Windows build can't be tested for under wine: wine makes every
+// name case-insensitive, keeps no POSIX permission bits, and writes through
+// its own server, out of reach of the preloaded full disk.
+#define KORVIX_SKIP_ON_WINDOWS(why)                          \
+    do {                                                     \
+        if (testing_windows_build()) GTEST_SKIP() << (why);  \
+    } while (0)
+
+// The separator korvix puts between a folder and a file name.
+inline std::string separator() { return testing_windows_build() ? "\\" : "/"; }
+
+// A file of a folder as korvix names it in a message.
+inline std::string shown(const fs::path& dir, const std::string& name) { return dir.string() + separator() + name; }
+
 inline std::string with_dirs(std::string text, const fs::path& amiga, const fs::path& dos) {
-    for (auto [mark, dir] : {std::pair{"{A}", amiga}, std::pair{"{D}", dos}}) {
-        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, dir.string());
+    for (auto [mark, dir] : {std::pair{"{A}/", amiga}, std::pair{"{D}/", dos}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+            text.replace(at, 4, dir.string() + separator());
+        }
     }
     return text;
 }
@@ -119,10 +148,14 @@ inline run_result run_korvix(const std::vector<std::string>& args, const fs::pat
             const char* asan = getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         }
-        std::vector<char*> argv{const_cast<char*>(KORVIX_BINARY)};
+        const std::string binary = binary_under_test();
+        const char* wrapper = getenv("KORVIX_TEST_WRAPPER");
+        std::vector<char*> argv;
+        if (wrapper && *wrapper) argv.push_back(const_cast<char*>(wrapper));
+        argv.push_back(const_cast<char*>(binary.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(KORVIX_BINARY, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;

@@ -25,6 +25,7 @@ struct disk_full_case {
 };
 
 TEST_F(e2e, a_disk_that_fills_up_keeps_the_old_file_of_every_output) {
+    KORVIX_SKIP_ON_WINDOWS("the full disk is preloaded into Linux programs only");
     const disk_full_case cases[] = {
         {"ad", 1000, 'D', "PLAYER.LST", "korvix: cannot write '{D}/PLAYER.LST': No space left on device\n"},
         {"ad", 2560 + 10, 'D', "HALLFAME.LST",

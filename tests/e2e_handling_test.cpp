@@ -26,6 +26,11 @@ void rename_all(const fs::path& dir, const std::map<std::string, std::string>& n
 
 class names_in_any_case : public e2e {
 protected:
+    void SetUp() override {
+        e2e::SetUp();
+        KORVIX_SKIP_ON_WINDOWS("names are case-insensitive on Windows");
+    }
+
     // Runs the word on upper-case reference folders and on the test's own
     // folders, whose files got the given names before the run.
     void expect_same_as_upper_case(const std::string& word, const std::map<std::string, std::string>& amiga_names,
@@ -85,6 +90,7 @@ TEST_F(names_in_any_case, players_only_in_both_directions) {
 }
 
 TEST_F(e2e, two_case_variants_of_a_name_are_an_error) {
+    KORVIX_SKIP_ON_WINDOWS("names are case-insensitive on Windows");
     const failure_case cases[] = {
         {"two variants of an input", "ad",
          [](auto& a, auto& d) {
@@ -116,6 +122,7 @@ TEST_F(e2e, two_case_variants_of_a_name_are_an_error) {
 }
 
 TEST_F(e2e, the_exact_name_wins_over_a_case_variant) {
+    KORVIX_SKIP_ON_WINDOWS("names are case-insensitive on Windows");
     make_amiga_folder(amiga, 0);
     write_bytes(dos / "PLAYER.LST", patterned(2560, 1));
     write_bytes(dos / "player.lst", patterned(2560, 2));
@@ -123,6 +130,28 @@ TEST_F(e2e, the_exact_name_wins_over_a_case_variant) {
     ASSERT_EQ(korvix("ad").status, 0);
     EXPECT_NE(read_bytes(dos / "PLAYER.LST"), patterned(2560, 1));
     EXPECT_EQ(read_bytes(dos / "player.lst"), patterned(2560, 2));
+}
+
+TEST_F(e2e, folders_with_spaces_and_characters_beyond_ascii) {
+    const fs::path saves = root / "my saves", amiga_folder = saves / "Amiga Spielstände ä", dos_folder = saves / "DOS 日本 ß";
+    fs::create_directories(amiga_folder);
+    fs::create_directories(dos_folder);
+    make_amiga_folder(amiga_folder, 2);
+
+    const run_result to_dos = korvix({"adl", amiga_folder.string(), dos_folder.string()});
+    EXPECT_EQ(to_dos.status, 0) << to_dos.err;
+    EXPECT_EQ(names_in(dos_folder), (std::vector<std::string>{"HALLFAME.LST", "LEVEL.LST", "LEVELS.DAT", "PLAYER.LST"}));
+    EXPECT_EQ(fs::file_size(dos_folder / "LEVELS.DAT"), 2 * LEVEL_DATA_SIZE);
+
+    fs::remove(amiga_folder / "ZEZA_03");
+    const run_result back = korvix({"dal", amiga_folder.string(), dos_folder.string()});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(fs::exists(amiga_folder / "ZEZA_03"));
+
+    fs::remove(dos_folder / "PLAYER.LST");
+    const run_result missing = korvix({"da", amiga_folder.string(), dos_folder.string()});
+    EXPECT_EQ(missing.err, "korvix: cannot open '" + shown(dos_folder, "PLAYER.LST") + "': No such file or directory\n")
+        << "the folder is named as it was given";
 }
 
 struct backup_case {
@@ -163,6 +192,7 @@ TEST_F(e2e, a_backup_keeps_each_replaced_file) {
 }
 
 TEST_F(e2e, a_backup_keeps_the_name_of_a_lower_case_file) {
+    KORVIX_SKIP_ON_WINDOWS("names are case-insensitive on Windows");
     make_amiga_folder(amiga, 0);
     write_bytes(dos / "player.lst", patterned(2560, 1));
     ASSERT_EQ(korvix({"-b", "ad", amiga.string(), dos.string()}).status, 0);

@@ -102,7 +102,7 @@ TEST_F(e2e, the_levels_move_even_when_the_player_conversion_failed) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "korvix: cannot open '" + (amiga / "ZEZA_03").string() + "': No such file or directory\n");
+    EXPECT_EQ(run.err, "korvix: cannot open '" + shown(amiga, "ZEZA_03") + "': No such file or directory\n");
     expect_dos_levels(amiga, dos, 2);
 }
 

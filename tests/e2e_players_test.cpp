@@ -111,6 +111,7 @@ TEST_F(e2e, a_round_trip_through_both_editions_keeps_the_dos_files) {
 }
 
 TEST_F(e2e, a_replaced_file_keeps_its_permission_bits) {
+    KORVIX_SKIP_ON_WINDOWS("Windows keeps no POSIX permission bits");
     fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
     write_bytes(dos / "PLAYER.LST", file_bytes(2560, 1));
     fs::permissions(dos / "PLAYER.LST", fs::perms(0640));
@@ -177,7 +178,7 @@ TEST_F(e2e, a_missing_dos_directory_is_not_created) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "korvix: cannot create '" + (missing / "PLAYER.LST").string() + "': No such file or directory\n");
+    EXPECT_EQ(run.err, "korvix: cannot create '" + shown(missing, "PLAYER.LST") + "': No such file or directory\n");
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -196,6 +197,7 @@ TEST_F(e2e, a_hall_of_fame_that_cannot_be_replaced_is_reported_after_the_player_
 }
 
 TEST_F(e2e, a_write_that_fails_midway_keeps_the_old_file) {
+    KORVIX_SKIP_ON_WINDOWS("the file-size limit reaches Linux programs only");
     fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
     old_dos_files(dos);
     const snapshot dos_before = take_snapshot(dos);
@@ -233,8 +235,8 @@ TEST_F(e2e, usage_help_and_version) {
         {{"xd/1", "a", "d"}, 2, unknown, ""},
         {{"ad/1", "a", "d"}, 2, usage, "korvix: level-set number '/1' holds a path separator\n"},
         {{"dal\\x", "a", "d"}, 2, usage, "korvix: level-set number '\\x' holds a path separator\n"},
-        {{"--help"}, 0, usage, ""},
-        {{"-h"}, 0, usage, ""},
+        {{"--help"}, 0, usage + "The whole manual: man korvix\n", ""},
+        {{"-h"}, 0, usage + "The whole manual: man korvix\n", ""},
         {{"--version"}, 0, "korvix 1.0.0\n", ""},
         {{"-b", "--version"}, 0, "korvix 1.0.0\n", ""},
         {{"--frobnicate", "ad", "a", "d"}, 2, usage, "korvix: unknown option '--frobnicate'\n"},

@@ -10,7 +10,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
     const command cmd = parse_command_line(args);
     switch (cmd.what) {
     case command::kind::help:
-        out << USAGE;
+        out << USAGE << "The whole manual: man korvix\n";
         return EXIT_OK;
     case command::kind::version:
         out << "korvix " KORVIX_VERSION "\n";

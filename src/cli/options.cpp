@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "io/paths.h"
+
 namespace korvix::cli {
 
 const char* const USAGE =
@@ -86,7 +88,7 @@ command parse_command_line(std::span<const std::string> all_args) {
         result.what = command::kind::bad_set_number;
         return result;
     }
-    result.names = compose_file_names(args[1], args[2], result.set_number);
+    result.names = compose_file_names(io::path_from_utf8(args[1]), io::path_from_utf8(args[2]), result.set_number);
     return result;
 }
 

@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "io/paths.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -30,6 +33,11 @@ int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 int process_id() { return ::_getpid(); }
 int check_writable(const std::filesystem::path& dir) { return ::_waccess(dir.c_str(), 2); }
+// Replaces the target in one step, as rename does on POSIX systems.
+std::error_code move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
 #else
 int open_exclusive(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -41,6 +49,11 @@ int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 int process_id() { return ::getpid(); }
 int check_writable(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK); }
+std::error_code move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    return error;
+}
 #endif
 
 failure system_failure(const char* what, const std::filesystem::path& path, std::error_code error) {
@@ -81,10 +94,12 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
 // A name nobody else uses in the target's directory, hidden and marked as ours.
 std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt) {
     static unsigned counter = 0;
+    std::filesystem::path file_name = ".";
+    file_name += target.filename();
+    file_name += ".korvix-" + std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+                 std::to_string(attempt);
     std::filesystem::path name = target;
-    name.replace_filename("." + target.filename().string() + ".korvix-" +
-                          std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
-                          std::to_string(attempt));
+    name.replace_filename(file_name);
     return name;
 }
 
@@ -106,22 +121,35 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) { return "'" + utf8_text(path) + "'"; }
+
+namespace {
+
+// A folder where a file should be: opening it would fail differently on each
+// system, so it is caught first and told the same way everywhere.
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
+
+const std::error_code IS_A_DIRECTORY = std::make_error_code(std::errc::is_a_directory);
+
+}  // namespace
 
 result<std::filesystem::path> resolve_name(const std::filesystem::path& path) {
     if (name_exists(path)) return path;
-    const std::string wanted = path.filename().string();
+    const std::string wanted = utf8_text(path.filename());
     std::vector<std::string> matches;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(folder_of(path), error), end; !error && entry != end;
          entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
+        const std::string name = utf8_text(entry->path().filename());
         if (same_ignoring_case(name, wanted)) matches.push_back(name);
     }
     if (matches.empty()) return path;
     if (matches.size() == 1) {
         std::filesystem::path found = path;
-        found.replace_filename(matches[0]);
+        found.replace_filename(path_from_utf8(matches[0]));
         return found;
     }
     std::sort(matches.begin(), matches.end());
@@ -140,6 +168,7 @@ result<bytes> read_file(const std::filesystem::path& name, std::size_t min_size,
     auto resolved = resolve_name(name);
     if (!resolved) return resolved.error();
     const std::filesystem::path& path = resolved.value();
+    if (is_folder(path)) return system_failure("cannot read", path, IS_A_DIRECTORY);
     std::FILE* file = open_for_reading(path);
     if (!file) return system_failure("cannot open", path, errno);
 
@@ -175,9 +204,7 @@ result<replace_preview> preview_replace(const std::filesystem::path& name) {
     const std::filesystem::path& path = resolved.value();
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    if (std::filesystem::is_directory(status)) {
-        return system_failure("cannot replace", path, std::make_error_code(std::errc::is_a_directory));
-    }
+    if (std::filesystem::is_directory(status)) return system_failure("cannot replace", path, IS_A_DIRECTORY);
     if (check_writable(folder_of(path)) != 0) return system_failure("cannot create", path, errno);
     return replace_preview{path, std::filesystem::is_regular_file(status)};
 }
@@ -187,6 +214,7 @@ result<std::filesystem::path> replace_file(const std::filesystem::path& name, st
     auto resolved = resolve_name(name);
     if (!resolved) return resolved.error();
     const std::filesystem::path& path = resolved.value();
+    if (is_folder(path)) return system_failure("cannot replace", path, IS_A_DIRECTORY);
     std::filesystem::path temporary, backup_temporary;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -225,12 +253,12 @@ result<std::filesystem::path> replace_file(const std::filesystem::path& name, st
     if (options.backup && std::filesystem::is_regular_file(old_file)) {
         backup_temporary = temporary_name(backup_name(path), 0);
         std::filesystem::copy_file(path, backup_temporary, error);
-        if (!error) std::filesystem::rename(backup_temporary, backup_name(path), error);
+        if (!error) error = move_over(backup_temporary, backup_name(path));
         if (error) return abandon("cannot back up", error);
         backup_temporary.clear();
     }
 
-    std::filesystem::rename(temporary, path, error);
+    error = move_over(temporary, path);
     if (error) return abandon("cannot replace", error);
     return path;
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace korvix::io {
+
+// The command line arrives as UTF-8 on every system (Windows passes it wide
+// and main converts it), and messages go out as UTF-8; a path is made and
+// shown through these so no code page stands in between.
+inline std::filesystem::path path_from_utf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string utf8_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace korvix::io
