@@ -28,7 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const command cmd = parse_command_line(args);
     if (cmd.what != command::kind::run) return 0;
 
-    const std::string& word = args[0];
+    // Options come first; "--" ends them.
+    std::size_t at = 0;
+    while (at < args.size() && args[at].size() > 1 && args[at][0] == '-') {
+        if (args[at++] == "--") break;
+    }
+    KORVIX_CHECK(args.size() - at >= 3, "%zu arguments after the options", args.size() - at);
+    const std::string& word = args[at];
+    const std::string& amiga_dir = args[at + 1];
+    const std::string& dos_dir = args[at + 2];
     KORVIX_CHECK(word[0] == 'a' || word[0] == 'd', "word %s", word.c_str());
     KORVIX_CHECK(cmd.levels == (word.size() >= 3 && word[2] == 'l'), "word %s", word.c_str());
     const std::string number = cmd.set_number;
@@ -37,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string list = number.empty() ? "LST" : "L" + number, data_ext = number.empty() ? "DAT" : "D" + number;
     const file_names& n = cmd.names;
-    KORVIX_CHECK(in_folder(n.amiga_level_prefix, args[1], "ZEZA_"), "%s", n.amiga_level_prefix.c_str());
-    KORVIX_CHECK(in_folder(n.amiga_level_list, args[1], "ZEZA_02"), "%s", n.amiga_level_list.c_str());
-    KORVIX_CHECK(in_folder(n.amiga_player_file, args[1], "ZEZA_03"), "%s", n.amiga_player_file.c_str());
-    KORVIX_CHECK(in_folder(n.dos_level_list, args[2], "LEVEL." + list), "%s", n.dos_level_list.c_str());
-    KORVIX_CHECK(in_folder(n.dos_player_list, args[2], "PLAYER." + list), "%s", n.dos_player_list.c_str());
-    KORVIX_CHECK(in_folder(n.dos_hall_of_fame, args[2], "HALLFAME." + list), "%s", n.dos_hall_of_fame.c_str());
-    KORVIX_CHECK(in_folder(n.dos_level_data, args[2], "LEVELS." + data_ext), "%s", n.dos_level_data.c_str());
+    KORVIX_CHECK(in_folder(n.amiga_level_prefix, amiga_dir, "ZEZA_"), "%s", n.amiga_level_prefix.c_str());
+    KORVIX_CHECK(in_folder(n.amiga_level_list, amiga_dir, "ZEZA_02"), "%s", n.amiga_level_list.c_str());
+    KORVIX_CHECK(in_folder(n.amiga_player_file, amiga_dir, "ZEZA_03"), "%s", n.amiga_player_file.c_str());
+    KORVIX_CHECK(in_folder(n.dos_level_list, dos_dir, "LEVEL." + list), "%s", n.dos_level_list.c_str());
+    KORVIX_CHECK(in_folder(n.dos_player_list, dos_dir, "PLAYER." + list), "%s", n.dos_player_list.c_str());
+    KORVIX_CHECK(in_folder(n.dos_hall_of_fame, dos_dir, "HALLFAME." + list), "%s", n.dos_hall_of_fame.c_str());
+    KORVIX_CHECK(in_folder(n.dos_level_data, dos_dir, "LEVELS." + data_ext), "%s", n.dos_level_data.c_str());
     for (const fs::path* name : {&n.dos_level_list, &n.dos_player_list, &n.dos_hall_of_fame, &n.dos_level_data}) {
-        KORVIX_CHECK(name->parent_path() == (fs::path(args[2]) / "x").parent_path(), "%s", name->c_str());
+        KORVIX_CHECK(name->parent_path() == (fs::path(dos_dir) / "x").parent_path(), "%s", name->c_str());
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "convert/dos_to_amiga.h"
 
 using namespace korvix;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,8 +68,9 @@ int main(int argc, char** argv) {
     write(root / "fuzz_amiga_to_dos", "all_zero", std::vector<std::uint8_t>(AMIGA_PLAYER_FILE_SIZE, 0));
 
     auto args = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-    write(root / "fuzz_options", "ad", args(std::string("ad\0amiga\0dos", 12)));
-    write(root / "fuzz_options", "dal07", args(std::string("dal07\0a/b\0c d", 13)));
-    write(root / "fuzz_options", "separator", args(std::string("ad/1\0a\0d", 8)));
+    write(root / "fuzz_options", "ad", args("ad\0amiga\0dos"s));
+    write(root / "fuzz_options", "dal07", args("dal07\0a/b\0c d"s));
+    write(root / "fuzz_options", "separator", args("ad/1\0a\0d"s));
+    write(root / "fuzz_options", "options", args("-bn\0--\0adl07\0a\0d"s));
     return 0;
 }

@@ -83,6 +83,20 @@ TEST(parse_command_line, options_before_the_word) {
     EXPECT_EQ(parse_command_line(args{"-b", "ad", "-b", "d"}).names.amiga_player_file, std::filesystem::path("-b/ZEZA_03"));
 }
 
+// Found by fuzzing: with an option first, the word and the folders are the
+// arguments after it.
+TEST(parse_command_line, an_option_moves_the_word_and_the_folders_along) {
+    const std::vector<std::string> args{"-b", "ad$?a\xff\xff\xffL\xf3\xff?a\xff\xff\xffg/\x02", "", "", ""};
+    const command cmd = parse_command_line(args);
+    ASSERT_EQ(cmd.what, command::kind::run);
+    EXPECT_TRUE(cmd.backup);
+    EXPECT_EQ(cmd.way, direction::amiga_to_dos);
+    EXPECT_FALSE(cmd.levels);
+    EXPECT_EQ(cmd.set_number, "");
+    EXPECT_EQ(cmd.names.amiga_player_file, std::filesystem::path("ZEZA_03"));
+    EXPECT_EQ(cmd.names.dos_player_list, std::filesystem::path("PLAYER.LST"));
+}
+
 TEST(compose_file_names, every_name_with_and_without_a_level_set_number) {
     const std::filesystem::path amiga = "some dir/amiga", dos = "d";
     const file_names plain = compose_file_names(amiga, dos, "");
