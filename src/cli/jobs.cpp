@@ -41,18 +41,18 @@ std::string already_written(const std::vector<path>& written) {
     return text + ")";
 }
 
-std::string size_text(std::size_t size) { return std::to_string(size) + " bytes"; }
-
 // Checks each output as far as it can be without writing, and says what
 // would be written.
 result<done> preview(const job_context& io, const std::vector<output_file>& outputs) {
     for (const output_file& output : outputs) {
-        auto preview = io::preview_replace(output.target);
-        if (!preview) return preview.error();
-        const io::replace_preview& what = preview.value();
+        auto checked = io::preview_replace(output.target);
+        if (!checked) return checked.error();
+        const io::replace_preview& what = checked.value();
         io.err << "korvix: would " << (what.replaces ? "replace " : "create ") << io::quoted(what.target) << ", "
-               << size_text(output.data.size());
-        if (what.replaces && io.settings.backup) io.err << ", keeping the old file as " << io::quoted(io::backup_name(what.target));
+               << output.data.size() << " bytes";
+        if (what.replaces && io.settings.backup) {
+            io.err << ", keeping the old file as " << io::quoted(io::backup_name(what.target));
+        }
         io.err << '\n';
     }
     return done{};
@@ -116,7 +116,8 @@ result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const pa
     auto data = io::read_file(dos_level_data, 0);
     if (!data) return data.error();
     if (data.value().size() % LEVEL_DATA_SIZE != 0) {
-        return failure{io::quoted(dos_level_data) + " does not hold whole levels: " +
+        auto found = io::resolve_name(dos_level_data);  // as it is named on disk
+        return failure{io::quoted(found ? found.value() : dos_level_data) + " does not hold whole levels: " +
                        std::to_string(data.value().size()) + " bytes, a multiple of " +
                        std::to_string(LEVEL_DATA_SIZE) + " needed"};
     }

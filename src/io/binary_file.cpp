@@ -119,12 +119,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-}  // namespace
-
-std::string quoted(const std::filesystem::path& path) { return "'" + utf8_text(path) + "'"; }
-
-namespace {
-
 // A folder where a file should be: opening it would fail differently on each
 // system, so it is caught first and told the same way everywhere.
 bool is_folder(const std::filesystem::path& path) {
@@ -135,6 +129,8 @@ bool is_folder(const std::filesystem::path& path) {
 const std::error_code IS_A_DIRECTORY = std::make_error_code(std::errc::is_a_directory);
 
 }  // namespace
+
+std::string quoted(const std::filesystem::path& path) { return "'" + utf8_text(path) + "'"; }
 
 result<std::filesystem::path> resolve_name(const std::filesystem::path& path) {
     if (name_exists(path)) return path;
@@ -154,7 +150,7 @@ result<std::filesystem::path> resolve_name(const std::filesystem::path& path) {
     }
     std::sort(matches.begin(), matches.end());
     std::string names;
-    for (const std::string& name : matches) names += (names.empty() ? "" : ", ") + io::quoted(name);
+    for (const std::string& name : matches) names += (names.empty() ? "" : ", ") + quoted(path_from_utf8(name));
     return failure{"several files match " + quoted(path) + " ignoring case: " + names};
 }
 
