@@ -127,8 +127,10 @@ struct run_limits {
     std::optional<long long> disk_space = {};  // bytes left on the disk for the whole run
 };
 
-inline run_result run_korvix(const std::vector<std::string>& args, const fs::path& scratch,
-                             run_limits limits = {}) {
+// Runs a program with the arguments, standard output and error captured in
+// files of the scratch folder.
+inline run_result run_program(const std::vector<std::string>& command, const fs::path& scratch,
+                              run_limits limits = {}) {
     const fs::path out_file = scratch / "stdout", err_file = scratch / "stderr";
     pid_t child = fork();
     if (child == 0) {
@@ -148,12 +150,8 @@ inline run_result run_korvix(const std::vector<std::string>& args, const fs::pat
             const char* asan = getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         }
-        const std::string binary = binary_under_test();
-        const char* wrapper = getenv("KORVIX_TEST_WRAPPER");
         std::vector<char*> argv;
-        if (wrapper && *wrapper) argv.push_back(const_cast<char*>(wrapper));
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -165,6 +163,16 @@ inline run_result run_korvix(const std::vector<std::string>& args, const fs::pat
     result.out = read_text(out_file);
     result.err = read_text(err_file);
     return result;
+}
+
+inline run_result run_korvix(const std::vector<std::string>& args, const fs::path& scratch,
+                             run_limits limits = {}) {
+    std::vector<std::string> command;
+    const char* wrapper = getenv("KORVIX_TEST_WRAPPER");
+    if (wrapper && *wrapper) command.push_back(wrapper);
+    command.push_back(binary_under_test());
+    command.insert(command.end(), args.begin(), args.end());
+    return run_program(command, scratch, limits);
 }
 
 // A fresh root with an Amiga and a DOS directory, and a scratch directory

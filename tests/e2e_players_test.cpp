@@ -33,6 +33,11 @@ dos_block dos_sample() {
     return dos;
 }
 
+TEST_F(e2e, the_sample_save_is_the_one_its_generator_makes) {
+    ASSERT_EQ(run_program({KORVIX_MAKE_EXAMPLE, amiga.string()}, scratch).status, 0);
+    EXPECT_EQ(read_bytes(amiga / "ZEZA_03"), read_bytes(EXAMPLE));
+}
+
 TEST_F(e2e, amiga_to_dos_writes_both_files_and_prints_the_report) {
     fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
     const snapshot amiga_before = take_snapshot(amiga);
