@@ -125,6 +125,7 @@ inline std::string with_dirs(std::string text, const fs::path& amiga, const fs::
 struct run_limits {
     std::optional<rlim_t> file_size = {};    // the largest file the run may write
     std::optional<long long> disk_space = {};  // bytes left on the disk for the whole run
+    const char* standard_output = nullptr;   // where standard output goes instead of a file
 };
 
 // Runs a program with the arguments, standard output and error captured in
@@ -134,7 +135,8 @@ inline run_result run_program(const std::vector<std::string>& command, const fs:
     const fs::path out_file = scratch / "stdout", err_file = scratch / "stderr";
     pid_t child = fork();
     if (child == 0) {
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* out_path = limits.standard_output ? limits.standard_output : out_file.c_str();
+        int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);

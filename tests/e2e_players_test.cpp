@@ -215,6 +215,17 @@ TEST_F(e2e, a_write_that_fails_midway_keeps_the_old_file) {
     EXPECT_EQ(take_snapshot(dos), dos_before);
 }
 
+TEST_F(e2e, a_report_that_cannot_be_printed_fails_the_run) {
+    KORVIX_SKIP_ON_WINDOWS("wine has no /dev/full");
+    fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
+
+    const run_result run = korvix("ad", {.standard_output = "/dev/full"});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "korvix: cannot print the report: No space left on device\n");
+    EXPECT_EQ(names_in(dos), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"})) << "the files are written first";
+}
+
 const char* const USAGE_TEXT =
     "korvix ad|da[l][nn] <Amiga_path> <DOS_path>\n"
     "   ad - Amiga->DOS conversion\n"

@@ -1,6 +1,8 @@
 #include "cli/jobs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "amiga/player_file.h"
 #include "amiga/report.h"
@@ -154,7 +156,15 @@ bool carry_out(const job_context& io, const result<job_plan>& plan) {
             written.push_back(target.value());
         }
     }
-    if (plan.value().report) io.out << *plan.value().report << std::flush;
+    if (plan.value().report) {
+        errno = 0;
+        io.out << *plan.value().report << std::flush;
+        if (!io.out) {
+            const int error_number = errno ? errno : EIO;
+            io.err << "korvix: cannot print the report: " << std::generic_category().message(error_number) << '\n';
+            return false;
+        }
+    }
     return true;
 }
 
