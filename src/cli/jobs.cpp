@@ -60,6 +60,17 @@ result<done> preview(const job_context& io, const std::vector<output_file>& outp
     return done{};
 }
 
+// Writes each output in order; a failure names the files already written.
+result<done> write_outputs(const job_context& io, const std::vector<output_file>& outputs) {
+    std::vector<path> written;
+    for (const output_file& output : outputs) {
+        auto target = io::replace_file(output.target, output.data, {.backup = io.settings.backup});
+        if (!target) return failure{target.error().message + already_written(written)};
+        written.push_back(target.value());
+    }
+    return done{};
+}
+
 }  // namespace
 
 result<job_plan> plan_amiga_to_dos(const path& amiga_player_file, const path& dos_player_list,
@@ -115,11 +126,13 @@ result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const pa
     // The list is patched into the file in memory, so the file is read whole.
     auto list_file = io::read_file(amiga_level_list, list_offset + LEVEL_LIST_SIZE);
     if (!list_file) return list_file.error();
-    auto data = io::read_file(dos_level_data, 0);
+    // Resolved first, so that a refusal names the file as it is named on disk.
+    auto data_name = io::resolve_name(dos_level_data);
+    if (!data_name) return data_name.error();
+    auto data = io::read_file(data_name.value(), 0);
     if (!data) return data.error();
     if (data.value().size() % LEVEL_DATA_SIZE != 0) {
-        auto found = io::resolve_name(dos_level_data);  // as it is named on disk
-        return failure{io::quoted(found ? found.value() : dos_level_data) + " does not hold whole levels: " +
+        return failure{io::quoted(data_name.value()) + " does not hold whole levels: " +
                        std::to_string(data.value().size()) + " bytes, a multiple of " +
                        std::to_string(LEVEL_DATA_SIZE) + " needed"};
     }
@@ -135,34 +148,21 @@ result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const pa
 }
 
 bool carry_out(const job_context& io, const result<job_plan>& plan) {
-    if (!plan) {
-        io.err << "korvix: " << plan.error().message << '\n';
+    auto failed = [&](const failure& why) {
+        io.err << "korvix: " << why.message << '\n';
         return false;
-    }
-    if (io.settings.dry_run) {
-        auto checked = preview(io, plan.value().outputs);
-        if (!checked) {
-            io.err << "korvix: " << checked.error().message << '\n';
-            return false;
-        }
-    } else {
-        std::vector<path> written;
-        for (const output_file& output : plan.value().outputs) {
-            auto target = io::replace_file(output.target, output.data, {.backup = io.settings.backup});
-            if (!target) {
-                io.err << "korvix: " << target.error().message << already_written(written) << '\n';
-                return false;
-            }
-            written.push_back(target.value());
-        }
-    }
+    };
+    if (!plan) return failed(plan.error());
+    const std::vector<output_file>& outputs = plan.value().outputs;
+    auto outcome = io.settings.dry_run ? preview(io, outputs) : write_outputs(io, outputs);
+    if (!outcome) return failed(outcome.error());
+
     if (plan.value().report) {
         errno = 0;
         io.out << *plan.value().report << std::flush;
         if (!io.out) {
             const int error_number = errno ? errno : EIO;
-            io.err << "korvix: cannot print the report: " << std::generic_category().message(error_number) << '\n';
-            return false;
+            return failed({"cannot print the report: " + std::generic_category().message(error_number)});
         }
     }
     return true;

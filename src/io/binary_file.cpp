@@ -194,23 +194,33 @@ result<bytes> read_file(const std::filesystem::path& name, std::size_t min_size,
     return data;
 }
 
-result<replace_preview> preview_replace(const std::filesystem::path& name) {
+namespace {
+
+// The name an output goes by, and no folder standing in its place.
+result<std::filesystem::path> output_name(const std::filesystem::path& name) {
     auto resolved = resolve_name(name);
+    if (resolved && is_folder(resolved.value())) {
+        return system_failure("cannot replace", resolved.value(), IS_A_DIRECTORY);
+    }
+    return resolved;
+}
+
+}  // namespace
+
+result<replace_preview> preview_replace(const std::filesystem::path& name) {
+    auto resolved = output_name(name);
     if (!resolved) return resolved.error();
     const std::filesystem::path& path = resolved.value();
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (std::filesystem::is_directory(status)) return system_failure("cannot replace", path, IS_A_DIRECTORY);
     if (check_writable(folder_of(path)) != 0) return system_failure("cannot create", path, errno);
-    return replace_preview{path, std::filesystem::is_regular_file(status)};
+    std::error_code ignored;
+    return replace_preview{path, std::filesystem::is_regular_file(path, ignored)};
 }
 
 result<std::filesystem::path> replace_file(const std::filesystem::path& name, std::span<const std::uint8_t> data,
                                            write_options options) {
-    auto resolved = resolve_name(name);
+    auto resolved = output_name(name);
     if (!resolved) return resolved.error();
     const std::filesystem::path& path = resolved.value();
-    if (is_folder(path)) return system_failure("cannot replace", path, IS_A_DIRECTORY);
     std::filesystem::path temporary, backup_temporary;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
