@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/binary_file.h"
+#include "io/result.h"
+
+namespace korvix::io {
+
+// One output of a job: the file name it goes by in its place ("PLAYER.LST",
+// "ZEZA_10"), matched with the place's own case rule, and its bytes.
+struct staged_file {
+    std::string name;
+    bytes data;
+};
+
+struct commit_settings {
+    bool backup = false;   // keep each replaced file, or the replaced image, as NAME~
+    bool dry_run = false;  // run every check a real commit runs, write nothing
+};
+
+// What a commit did with one file or, in a dry run, would do; the command
+// line prints it.
+struct committed_file {
+    std::filesystem::path shown;                // as messages show it: 'dos/PLAYER.LST', 'Game.adf/ZEZA_03'
+    bool replaced = false;                      // an existing file was (or would be) replaced
+    std::size_t size = 0;
+    std::optional<std::filesystem::path> backup;  // where the old file (or image) is kept
+};
+
+// A folder of one edition's files: a folder on disk, or a folder inside a
+// disk image. A job reads its inputs from places and stages all its outputs
+// into one place, which writes them all or none. The command line never asks
+// which kind it has.
+class place {
+public:
+    virtual ~place() = default;
+
+    // The path a file of this place goes by in messages.
+    virtual std::filesystem::path shown(const std::string& name) const = 0;
+
+    // Reads a file found by the place's case rule, at most max_size bytes of
+    // it. A missing file is a failure with not_found set; a file under
+    // min_size bytes is refused; two names that match one are refused.
+    virtual result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) = 0;
+
+    // Keeps every other korvix run from writing here while this run holds the
+    // place; a second run is refused at once.
+    virtual result<done> lock() = 0;
+
+    // Checks every file, then writes all of them or none.
+    virtual result<std::vector<committed_file>> commit(std::span<const staged_file> files,
+                                                      const commit_settings& settings) = 0;
+};
+
+// The place a folder argument names: a folder on disk, or a folder inside a
+// disk image (the longest leading part of the path that is a regular file is
+// the image).
+result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder);
+
+}  // namespace korvix::io
