@@ -1,0 +1,103 @@
+#pragma once
+
+// The Amiga's standard file system (OFS and FFS, with or without the
+// international case rule, with or without directory caches) over blocks in
+// memory: no device, no file access. A volume reads its blocks from a source
+// and keeps every block it changes apart, so that the caller can write the
+// changed blocks back, or the whole image, once the job is checked.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/result.h"
+
+namespace korvix::amiga_disk {
+
+constexpr std::size_t BLOCK_SIZE = 512;
+using block = std::array<std::uint8_t, BLOCK_SIZE>;
+
+// Where a volume's blocks come from: a floppy image held in memory, or one
+// partition of a hard-disk image read block by block. Numbers are the
+// volume's own: block 0 is its boot block.
+class block_source {
+public:
+    virtual ~block_source() = default;
+    virtual std::uint64_t block_count() const = 0;
+    // Fails only when the blocks cannot be had (a read error, past the end).
+    virtual result<block> read(std::uint64_t n) const = 0;
+};
+
+// Blocks held in memory: a whole image, or a window of one.
+class memory_source final : public block_source {
+public:
+    explicit memory_source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t block_count() const override { return bytes_.size() / BLOCK_SIZE; }
+    result<block> read(std::uint64_t n) const override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// Days since 1978-01-01, minutes since midnight, ticks of 1/50 s: local time.
+struct amiga_date {
+    std::uint32_t days = 0, minutes = 0, ticks = 0;
+};
+// From seconds since 1970-01-01 in local time (the caller adds its offset).
+amiga_date amiga_date_from_seconds(std::int64_t local_seconds);
+
+struct new_file {
+    std::string name;                    // as the job names it; a replaced file keeps its stored name
+    std::span<const std::uint8_t> data;
+};
+
+struct written_file {
+    std::string stored_name;  // the name the file goes by on the disk
+    bool replaced = false;    // false: created
+};
+
+// A folder of the volume: the number of its header block (the root for the top).
+using folder_id = std::uint64_t;
+
+class volume {
+public:
+    // Reads and checks the boot block, the root block and the bitmap. shown
+    // names the image in messages ('Game.adf', 'Work.hdf/DH0'). The source
+    // must outlive the volume.
+    static result<volume> open(const block_source& source, std::string shown);
+
+    const std::string& shown() const;
+    std::string volume_name() const;
+
+    // A folder by its path parts inside the volume (none for the root),
+    // matched with the volume's case rule.
+    result<folder_id> find_folder(std::span<const std::string> parts) const;
+
+    // A file of a folder, at most max_size bytes of it. A missing file is a
+    // failure with not_found set; two entries that match the name, a link or
+    // a folder in its place, or a damaged block on its way are refused.
+    result<std::vector<std::uint8_t>> read_file(folder_id folder, const std::string& name,
+                                                std::size_t max_size) const;
+
+    // Replaces or creates these files in the folder, all or none: the room
+    // they need is counted first, and a refusal changes nothing. Dates of the
+    // files, the folder and the volume become now.
+    result<std::vector<written_file>> write_files(folder_id folder, std::span<const new_file> files,
+                                                  amiga_date now);
+
+    // Every block changed so far, by number, with its new bytes.
+    const std::map<std::uint64_t, block>& changed_blocks() const;
+
+    // The whole volume with its changes, checked: checksums, bitmap equal to
+    // the blocks in use, parents, hash placement, and every file that no
+    // write touched unchanged from the source.
+    result<done> check() const;
+
+    // Private state follows in the implementation.
+};
+
+}  // namespace korvix::amiga_disk
