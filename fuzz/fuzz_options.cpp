@@ -2,6 +2,7 @@
 // belongs to, and every name is the fixed name of its file.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -28,20 +29,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const command cmd = parse_command_line(args);
     if (cmd.what != command::kind::run) return 0;
 
-    // Options come first; "--" ends them.
-    std::size_t at = 0;
-    while (at < args.size() && args[at].size() > 1 && args[at][0] == '-') {
-        if (args[at++] == "--") break;
+    // Options stand anywhere before "--"; the other arguments are the word
+    // and the folders.
+    std::vector<std::string> others;
+    bool options_ended = false;
+    for (const std::string& arg : args) {
+        if (!options_ended && arg == "--") options_ended = true;
+        else if (options_ended || arg.size() < 2 || arg[0] != '-') others.push_back(arg);
     }
-    KORVIX_CHECK(args.size() - at >= 3, "%zu arguments after the options", args.size() - at);
-    const std::string& word = args[at];
-    const std::string& amiga_dir = args[at + 1];
-    const std::string& dos_dir = args[at + 2];
+    KORVIX_CHECK(others.size() >= 3, "%zu arguments besides the options", others.size());
+    const std::string& word = others[0];
+    const std::string& amiga_dir = others[1];
+    const std::string& dos_dir = others[2];
+    KORVIX_CHECK(!amiga_dir.empty() && !dos_dir.empty(), "an empty folder");
     KORVIX_CHECK(word[0] == 'a' || word[0] == 'd', "word %s", word.c_str());
     KORVIX_CHECK(cmd.levels == (word.size() >= 3 && word[2] == 'l'), "word %s", word.c_str());
     const std::string number = cmd.set_number;
     KORVIX_CHECK(number.empty() == (word.size() != 4 && word.size() != 5), "word %s", word.c_str());
-    KORVIX_CHECK(number.find_first_of("/\\") == std::string::npos, "word %s", word.c_str());
+    for (char c : number) {
+        const auto byte = static_cast<unsigned char>(c);
+        KORVIX_CHECK(byte > ' ' && byte != 0x7F && std::string_view("\"*+,./:;<=>?[\\]|").find(c) == std::string_view::npos,
+                     "word %s", word.c_str());
+    }
 
     const std::string list = number.empty() ? "LST" : "L" + number, data_ext = number.empty() ? "DAT" : "D" + number;
     const file_names& n = cmd.names;

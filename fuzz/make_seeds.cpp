@@ -72,5 +72,6 @@ int main(int argc, char** argv) {
     write(root / "fuzz_options", "dal07", args("dal07\0a/b\0c d"s));
     write(root / "fuzz_options", "separator", args("ad/1\0a\0d"s));
     write(root / "fuzz_options", "options", args("-bn\0--\0adl07\0a\0d"s));
+    write(root / "fuzz_options", "options_after_the_word", args("ad\0a\0-n\0d\0--\0-b"s));
     return 0;
 }

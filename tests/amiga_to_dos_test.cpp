@@ -14,6 +14,7 @@ struct level_range {
 };
 
 struct progress_case {
+    const char* name;  // of the test
     const char* shows;
     std::uint16_t pos;
     std::uint8_t stat1;
@@ -22,6 +23,9 @@ struct progress_case {
     std::uint8_t current_level;
     std::uint8_t finished;
 };
+
+// CTest lists each case by what it shows, the same in every build.
+void PrintTo(const progress_case& c, std::ostream* out) { *out << c.shows; }
 
 class progress : public testing::TestWithParam<progress_case> {};
 
@@ -45,26 +49,36 @@ TEST_P(progress, level_states_current_level_and_finished) {
 INSTANTIATE_TEST_SUITE_P(
     convert_amiga_to_dos, progress,
     testing::Values(
-        progress_case{"pos 5 solves the levels below it", 5, 0, {0, 0, 0},
+        progress_case{"pos_5",
+                      "pos 5 solves the levels below it", 5, 0, {0, 0, 0},
                       {{1, 4, LEVEL_SOLVED}, {5, 111, LEVEL_OPEN}}, 5, 0},
-        progress_case{"pos 112 with stat1 1 solves every level, not finished", 112, 1, {0, 0, 0},
+        progress_case{"pos_112_with_stat1_1",
+                      "pos 112 with stat1 1 solves every level, not finished", 112, 1, {0, 0, 0},
                       {{1, 111, LEVEL_SOLVED}}, 112, 0},
-        progress_case{"pos 999 with stat1 15 solves all and is finished, level capped at 113", 999, 15,
+        progress_case{"pos_999_with_stat1_15",
+                      "pos 999 with stat1 15 solves all and is finished, level capped at 113", 999, 15,
                       {0, 0, 0}, {{1, 111, LEVEL_SOLVED}}, 113, 1},
-        progress_case{"pos 0 leaves every level open", 0, 0, {0, 0, 0}, {{1, 111, LEVEL_OPEN}}, 0, 0},
-        progress_case{"pos 1 leaves every level open", 1, 0, {0, 0, 0}, {{1, 111, LEVEL_OPEN}}, 1, 0},
-        progress_case{"skips 4 and 9 below pos 12: the first skip is the level to play", 12, 0, {4, 9, 0},
+        progress_case{"pos_0",
+                      "pos 0 leaves every level open", 0, 0, {0, 0, 0}, {{1, 111, LEVEL_OPEN}}, 0, 0},
+        progress_case{"pos_1",
+                      "pos 1 leaves every level open", 1, 0, {0, 0, 0}, {{1, 111, LEVEL_OPEN}}, 1, 0},
+        progress_case{"skips_4_and_9",
+                      "skips 4 and 9 below pos 12: the first skip is the level to play", 12, 0, {4, 9, 0},
                       {{1, 3, LEVEL_SOLVED}, {4, 4, LEVEL_SKIPPED}, {5, 8, LEVEL_SOLVED},
                        {9, 9, LEVEL_SKIPPED}, {10, 11, LEVEL_SOLVED}, {12, 111, LEVEL_OPEN}},
                       4, 0},
-        progress_case{"a skip in slot 2 alone is still the level to play", 10, 0, {0, 0, 7},
+        progress_case{"skip_in_slot_2",
+                      "a skip in slot 2 alone is still the level to play", 10, 0, {0, 0, 7},
                       {{7, 7, LEVEL_SKIPPED}, {8, 9, LEVEL_SOLVED}}, 7, 0},
-        progress_case{"a skip at or above pos is still marked", 3, 0, {5, 0, 0},
+        progress_case{"skip_at_or_above_pos",
+                      "a skip at or above pos is still marked", 3, 0, {5, 0, 0},
                       {{1, 2, LEVEL_SOLVED}, {3, 4, LEVEL_OPEN}, {5, 5, LEVEL_SKIPPED}}, 5, 0},
-        progress_case{"a skip beyond level 111 marks nothing but sets the level to play", 20, 0,
+        progress_case{"skip_beyond_level_111",
+                      "a skip beyond level 111 marks nothing but sets the level to play", 20, 0,
                       {300, 0, 0}, {{1, 19, LEVEL_SOLVED}, {20, 111, LEVEL_OPEN}}, 300 & 0xFF, 0},
-        progress_case{"stat1 other than 15 is not finished", 112, 14, {0, 0, 0}, {}, 112, 0}),
-    [](const auto& info) { return "case_" + std::to_string(info.index); });
+        progress_case{"stat1_14_is_not_finished",
+                      "stat1 other than 15 is not finished", 112, 14, {0, 0, 0}, {}, 112, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct time_case {
     const char* shows;

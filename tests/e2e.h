@@ -126,6 +126,9 @@ struct run_limits {
     std::optional<rlim_t> file_size = {};    // the largest file the run may write
     std::optional<long long> disk_space = {};  // bytes left on the disk for the whole run
     const char* standard_output = nullptr;   // where standard output goes instead of a file
+    // Standard output on a pipe whose reader has gone, or closed altogether.
+    enum class dead_end { none, pipe_without_reader, closed };
+    dead_end dead_output = dead_end::none;
 };
 
 // Runs a program with the arguments, standard output and error captured in
@@ -140,6 +143,12 @@ inline run_result run_program(const std::vector<std::string>& command, const fs:
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (limits.dead_output == run_limits::dead_end::closed) close(1);
+        int ends[2];
+        if (limits.dead_output == run_limits::dead_end::pipe_without_reader && pipe(ends) == 0) {
+            close(ends[0]);
+            dup2(ends[1], 1);
+        }
         if (limits.file_size) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{*limits.file_size, *limits.file_size};

@@ -226,49 +226,4 @@ TEST_F(e2e, a_report_that_cannot_be_printed_fails_the_run) {
     EXPECT_EQ(names_in(dos), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"})) << "the files are written first";
 }
 
-const char* const USAGE_TEXT =
-    "korvix ad|da[l][nn] <Amiga_path> <DOS_path>\n"
-    "   ad - Amiga->DOS conversion\n"
-    "   da - DOS->Amiga conversion\n"
-    "    l - levels transfered too\n"
-    "   nn - number of the levelset\n"
-    "options: -b|--backup  keep each replaced file as NAME~, -n|--dry-run  write nothing, -h|--help, --version\n";
-
-struct usage_case {
-    std::vector<std::string> args;
-    int status;
-    std::string out, err;
-};
-
-TEST_F(e2e, usage_help_and_version) {
-    const std::string usage = USAGE_TEXT, unknown = "Unknown option; usage:\n" + usage;
-    const usage_case cases[] = {
-        {{}, 2, usage, ""},
-        {{"ad", "amiga"}, 2, usage, ""},
-        {{"xd", "a", "d"}, 2, unknown, ""},
-        {{"", "a", "d"}, 2, unknown, ""},
-        {{"Ad", "a", "d"}, 2, unknown, ""},
-        {{"xd/1", "a", "d"}, 2, unknown, ""},
-        {{"ad/1", "a", "d"}, 2, usage, "korvix: level-set number '/1' holds a path separator\n"},
-        {{"dal\\x", "a", "d"}, 2, usage, "korvix: level-set number '\\x' holds a path separator\n"},
-        {{"--help"}, 0, usage + "The whole manual: man korvix\n", ""},
-        {{"-h"}, 0, usage + "The whole manual: man korvix\n", ""},
-        {{"--version"}, 0, "korvix 1.0.0\n", ""},
-        {{"-b", "--version"}, 0, "korvix 1.0.0\n", ""},
-        {{"--frobnicate", "ad", "a", "d"}, 2, usage, "korvix: unknown option '--frobnicate'\n"},
-        {{"-bx", "ad", "a", "d"}, 2, usage, "korvix: unknown option '-bx'\n"},
-        {{"-n", "ad", "a"}, 2, usage, ""},
-        {{"-", "a", "d"}, 2, unknown, ""},
-    };
-    for (const usage_case& c : cases) {
-        const run_result run = korvix(c.args);
-        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(run.status, c.status) << shown;
-        EXPECT_EQ(run.out, c.out) << shown;
-        EXPECT_EQ(run.err, c.err) << shown;
-    }
-    EXPECT_TRUE(take_snapshot(amiga).empty());
-    EXPECT_TRUE(take_snapshot(dos).empty());
-}
-
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+
+#include "cli/dispatch.h"
 #include "cli/options.h"
 
 using namespace korvix::cli;
@@ -34,6 +38,14 @@ TEST(parse_command_line, option_word_by_position) {
         {"xd/1", k::unknown_option, a, false, ""},  // the direction is checked first
         {"ad/1", k::bad_set_number, a, false, ""},
         {"adl\\1", k::bad_set_number, a, false, ""},
+        {"ad:x", k::bad_set_number, a, false, ""},  // an alternate data stream on Windows
+        {"da**", k::bad_set_number, a, false, ""},
+        {"adl 1", k::bad_set_number, a, false, ""},
+        {"ad\x1b" "1", k::bad_set_number, a, false, ""},
+        {"ad_-", k::run, a, false, "PLAYER.L_-"},   // DOS allows these
+        {"ad!#", k::run, a, false, "PLAYER.L!#"},
+        {"ad\xc3\xa9", k::run, a, false, "PLAYER.L\xc3\xa9"},  // bytes above 127 too
+        {"ad\x7f" "1", k::bad_set_number, a, false, ""},
     };
     for (const word_case& c : cases) {
         const std::vector<std::string> args{c.word, "amiga", "dos"};
@@ -69,7 +81,13 @@ TEST(parse_command_line, options_before_the_word) {
         {{"--backup", "--dry-run", "ad", "a", "d"}, k::run, true, true},
         {{"-bn", "da", "a", "d"}, k::run, true, true},
         {{"-n", "--", "ad", "a", "d"}, k::run, false, true},
-        {{"ad", "-b", "d"}, k::run, false, false},  // after the word, "-b" is the Amiga folder
+        {{"ad", "a", "d", "-n"}, k::run, false, true},  // options stand anywhere
+        {{"ad", "-b", "a", "d"}, k::run, true, false},
+        {{"ad", "a", "d", "more", "-bn"}, k::run, true, true},
+        {{"ad", "-b", "d"}, k::too_few_arguments, true, false},
+        {{"--", "ad", "-b", "d"}, k::run, false, false},  // after "--", "-b" is the Amiga folder
+        {{"ad", "a", "d", "--", "-n"}, k::run, false, false},
+        {{"ad", "a", "d", "--help"}, k::help, false, false},
         {{"-n", "--help"}, k::help, false, true},
         {{"-x", "ad", "a", "d"}, k::bad_flag, false, false},
         {{"--back", "ad", "a", "d"}, k::bad_flag, false, false},
@@ -80,21 +98,34 @@ TEST(parse_command_line, options_before_the_word) {
         EXPECT_EQ(cmd.backup, c.backup) << c.given[0];
         EXPECT_EQ(cmd.dry_run, c.dry_run) << c.given[0];
     }
-    EXPECT_EQ(parse_command_line(args{"-b", "ad", "-b", "d"}).names.amiga_player_file, std::filesystem::path("-b/ZEZA_03"));
+    EXPECT_EQ(parse_command_line(args{"-b", "ad", "--", "-b", "d"}).names.amiga_player_file,
+              std::filesystem::path("-b/ZEZA_03"));
+    EXPECT_EQ(parse_command_line(args{"ad", "-", "d"}).names.amiga_player_file, std::filesystem::path("-/ZEZA_03"))
+        << "a lone - is a folder";
 }
 
 // Found by fuzzing: with an option first, the word and the folders are the
 // arguments after it.
 TEST(parse_command_line, an_option_moves_the_word_and_the_folders_along) {
-    const std::vector<std::string> args{"-b", "ad$?a\xff\xff\xffL\xf3\xff?a\xff\xff\xffg/\x02", "", "", ""};
-    const command cmd = parse_command_line(args);
+    const std::string word = "ad$?a\xff\xff\xffL\xf3\xff?a\xff\xff\xffg/\x02";
+    const command cmd = parse_command_line(std::vector<std::string>{"-b", word, "a", "d", ""});
     ASSERT_EQ(cmd.what, command::kind::run);
     EXPECT_TRUE(cmd.backup);
     EXPECT_EQ(cmd.way, direction::amiga_to_dos);
     EXPECT_FALSE(cmd.levels);
     EXPECT_EQ(cmd.set_number, "");
-    EXPECT_EQ(cmd.names.amiga_player_file, std::filesystem::path("ZEZA_03"));
-    EXPECT_EQ(cmd.names.dos_player_list, std::filesystem::path("PLAYER.LST"));
+    EXPECT_EQ(cmd.names.amiga_player_file, std::filesystem::path("a/ZEZA_03"));
+    EXPECT_EQ(cmd.names.dos_player_list, std::filesystem::path("d/PLAYER.LST"));
+
+    const command empty = parse_command_line(std::vector<std::string>{"-b", word, "", "", ""});
+    EXPECT_EQ(empty.what, command::kind::empty_folder) << "an empty folder is never the current one";
+    EXPECT_TRUE(empty.empty_amiga_folder);
+    EXPECT_TRUE(empty.empty_dos_folder);
+}
+
+TEST(usage, no_line_is_wider_than_79_columns) {
+    std::stringstream text(USAGE);
+    for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 TEST(compose_file_names, every_name_with_and_without_a_level_set_number) {
@@ -121,6 +152,24 @@ TEST(compose_file_names, every_name_with_and_without_a_level_set_number) {
 TEST(compose_file_names, a_long_directory_is_kept_whole) {
     const std::string long_dir(300, 'x');
     EXPECT_EQ(compose_file_names(long_dir, long_dir, "").dos_hall_of_fame.string(), long_dir + "/HALLFAME.LST");
+}
+
+TEST(exit_status_of, anything_thrown_is_one_line_and_status_1) {
+    struct thrown_case {
+        std::function<int()> run;
+        std::string err;
+    };
+    const thrown_case cases[] = {
+        {[]() -> int { throw std::bad_alloc(); }, "korvix: out of memory\n"},
+        {[]() -> int { throw std::runtime_error("disk on fire"); }, "korvix: unexpected failure: disk on fire\n"},
+        {[]() -> int { throw 42; }, "korvix: unexpected failure\n"},
+        {[] { return 2; }, ""},
+    };
+    for (const thrown_case& c : cases) {
+        std::ostringstream err;
+        EXPECT_EQ(exit_status_of(c.run, err), c.err.empty() ? 2 : 1) << c.err;
+        EXPECT_EQ(err.str(), c.err);
+    }
 }
 
 }  // namespace

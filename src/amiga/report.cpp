@@ -1,7 +1,6 @@
 #include "amiga/report.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "amiga/big_endian.h"
 
@@ -9,51 +8,71 @@ namespace korvix {
 
 namespace {
 
-// A row is built in a byte buffer and printed up to its first NUL. A save
-// file is outside input, so bytes that a terminal would take as control
-// sequences print as '?'.
-void print_row(std::string& out, std::span<const std::uint8_t> row) {
-    for (std::uint8_t byte : row) {
-        if (byte == 0) break;
-        bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F);
-        out += control ? '?' : static_cast<char>(byte);
+// One line of the report, put together field by field. Each text field of
+// the save is shown up to its own NUL, so a short name hides nothing that
+// follows it; the spaces the report adds for alignment are dropped again at
+// the end of the line, while every byte shown from the file stays.
+class row {
+public:
+    // A text field of the save, up to its first NUL. A save file is outside
+    // input, so bytes that a terminal would take as control sequences show
+    // as '?'.
+    row& field(std::span<const std::uint8_t> bytes) {
+        for (std::uint8_t byte : bytes) {
+            if (byte == 0) break;
+            const bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F);
+            text_ += control ? '?' : static_cast<char>(byte);
+            shown_ = text_.size();
+        }
+        return *this;
     }
-    out += '\n';
-}
+    row& field(const amiga_player_file& block, std::size_t offset, std::size_t width) {
+        return field(std::span(block).subspan(offset, width));
+    }
+    // Text of the report's own, such as the numbers of a status row.
+    row& text(const char* part) {
+        text_ += part;
+        shown_ = text_.size();
+        return *this;
+    }
+    // Spaces up to a column, or a gap of spaces.
+    row& pad_to(std::size_t column) {
+        if (text_.size() < column) text_.append(column - text_.size(), ' ');
+        return *this;
+    }
+    row& gap(std::size_t count) { return pad_to(text_.size() + count); }
 
-void append_text(std::vector<std::uint8_t>& row, const char* text) {
-    for (; *text; ++text) row.push_back(static_cast<std::uint8_t>(*text));
-}
+    void print(std::string& out) const {
+        out.append(text_, 0, shown_);
+        out += '\n';
+    }
 
-void append_bytes(std::vector<std::uint8_t>& row, std::span<const std::uint8_t> block,
-                  std::size_t offset, std::size_t count) {
-    row.insert(row.end(), block.begin() + static_cast<std::ptrdiff_t>(offset),
-               block.begin() + static_cast<std::ptrdiff_t>(offset + count));
-}
+private:
+    std::string text_;
+    std::size_t shown_ = 0;  // the end of the last thing shown that is not padding
+};
 
 void ranking_rows(std::string& out, const amiga_player_file& block) {
     constexpr std::size_t GAP = 4;
     for (std::size_t r = 0; r < PLAYERS / 2; ++r) {
-        std::array<std::uint8_t, 2 * ranking_line::size + GAP + 1> row{};
-        std::copy_n(block.begin() + ranking_at(r), ranking_line::size, row.begin());
-        std::fill_n(row.begin() + ranking_line::size, GAP, std::uint8_t{' '});
-        std::copy_n(block.begin() + ranking_at(r + PLAYERS / 2), ranking_line::size,
-                    row.begin() + ranking_line::size + GAP);
-        print_row(out, row);
+        row()
+            .field(block, ranking_at(r), ranking_line::size)
+            .pad_to(ranking_line::size)
+            .gap(GAP)
+            .field(block, ranking_at(r + PLAYERS / 2), ranking_line::size)
+            .print(out);
     }
 }
 
 void list_rows(std::string& out, const amiga_player_file& block) {
-    constexpr std::size_t COLUMNS = 4, COLUMN_WIDTH = NAME_SIZE + 3, ROWS = PLAYERS / COLUMNS;
+    constexpr std::size_t COLUMNS = 4, GAP = 3, ROWS = PLAYERS / COLUMNS;
     for (std::size_t r = 0; r < ROWS; ++r) {
-        std::array<std::uint8_t, COLUMNS * COLUMN_WIDTH - 3 + 1> row{};
-        row.fill(' ');
+        row line;
         for (std::size_t c = 0; c < COLUMNS; ++c) {
-            std::copy_n(block.begin() + list_entry_at(r + c * ROWS) + player_list_entry::name,
-                        NAME_SIZE, row.begin() + c * COLUMN_WIDTH);
+            if (c > 0) line.pad_to(c * (NAME_SIZE + GAP));
+            line.field(block, list_entry_at(r + c * ROWS) + player_list_entry::name, NAME_SIZE);
         }
-        row.back() = 0;
-        print_row(out, row);
+        line.print(out);
     }
 }
 
@@ -61,31 +80,26 @@ void status_rows(std::string& out, const amiga_player_file& block) {
     using namespace player_status;
     for (std::size_t p = 0; p < PLAYERS; ++p) {
         const std::size_t at = status_at(p);
-        char text[96];
-        std::vector<std::uint8_t> row;
-        std::snprintf(text, sizeof text, "stat:%02hx:%02hx skipped:%03d,%03d,%03d name:",
+        char numbers[64], time_and_pos[64];
+        std::snprintf(numbers, sizeof numbers, "stat:%02hx:%02hx skipped:%03d,%03d,%03d name:",
                       static_cast<unsigned short>(block[at + stat0]),
                       static_cast<unsigned short>(block[at + stat1]),
                       get_u16be(block, skipped_at(p, 0)), get_u16be(block, skipped_at(p, 1)),
                       get_u16be(block, skipped_at(p, 2)));
-        append_text(row, text);
-        append_bytes(row, block, at + name, NAME_SIZE);
-        std::snprintf(text, sizeof text, " time:%03d:%02d:%02d pos:%03d",
+        std::snprintf(time_and_pos, sizeof time_and_pos, " time:%03d:%02d:%02d pos:%03d",
                       get_u16be(block, at + time_hours), block[at + time_minutes],
                       block[at + time_seconds], get_u16be(block, at + pos));
-        append_text(row, text);
-        print_row(out, row);
+        row().text(numbers).field(block, at + name, NAME_SIZE).text(time_and_pos).print(out);
     }
 }
 
 void fame_rows(std::string& out, const amiga_player_file& block) {
     for (std::size_t k = 0; k < FAME_ENTRIES; ++k) {
-        print_row(out, std::span(block).subspan(fame_at(k), amiga_fame_entry::size));
+        row().field(block, fame_at(k), amiga_fame_entry::size).print(out);
     }
 }
 
 }  // namespace
-
 std::string player_info_text(const amiga_player_file& block) {
     std::string out = "KORVIDEX Amiga - DOS converter 1.0 by Orrin Talvek\n";
     out += "Player info:\n\n";

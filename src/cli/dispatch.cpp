@@ -1,32 +1,89 @@
 #include "cli/dispatch.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include "cli/jobs.h"
 #include "cli/options.h"
 #include "levels/level_set.h"
 
 namespace korvix::cli {
 
+namespace {
+
+// --help and --version have nothing to do but print, so text that can't be
+// written fails the run.
+int print_only(std::ostream& out, std::ostream& err, const std::string& text, const char* what) {
+    errno = 0;
+    out << text << std::flush;
+    if (out) return EXIT_OK;
+    const int error_number = errno ? errno : EIO;
+    err << "korvix: cannot print the " << what << ": " << std::generic_category().message(error_number) << '\n';
+    return EXIT_JOB_FAILED;
+}
+
+// A character of the level-set number as a message shows it.
+std::string shown_character(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ') return "a space";
+    if (byte < 0x20 || byte == 0x7F) {
+        char text[32];
+        std::snprintf(text, sizeof text, "the control byte 0x%02x", byte);
+        return text;
+    }
+    return std::string("'") + c + "'";
+}
+
+// An argument as a message shows it: control bytes escaped, so
+// that a terminal does not act on them.
+std::string shown_argument(const std::string& number) {
+    std::string text;
+    for (char c : number) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+const char* empty_folders(const command& cmd) {
+    if (cmd.empty_amiga_folder && cmd.empty_dos_folder) return "the Amiga and the DOS folder arguments are empty";
+    return cmd.empty_amiga_folder ? "the Amiga folder argument is empty" : "the DOS folder argument is empty";
+}
+
+}  // namespace
+
 int run_command_line(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
     const command cmd = parse_command_line(args);
     switch (cmd.what) {
     case command::kind::help:
-        out << USAGE << "The whole manual: man korvix\n";
-        return EXIT_OK;
+        return print_only(out, err, std::string(USAGE) + "The whole manual: man korvix\n", "usage");
     case command::kind::version:
-        out << "korvix " KORVIX_VERSION "\n";
-        return EXIT_OK;
+        return print_only(out, err, "korvix " KORVIX_VERSION "\n", "version");
     case command::kind::too_few_arguments:
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::unknown_option:
+        err << "korvix: unknown command word '" << shown_argument(cmd.word) << "' (it must start with a or d)\n";
         out << "Unknown option; usage:\n" << USAGE;
         return EXIT_USAGE;
     case command::kind::bad_set_number:
-        err << "korvix: level-set number '" << cmd.set_number << "' holds a path separator\n";
+        err << "korvix: level-set number '" << shown_argument(cmd.set_number) << "' holds "
+            << shown_character(cmd.bad_character) << ", which no DOS file name may hold\n";
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::bad_flag:
-        err << "korvix: unknown option '" << cmd.bad_flag << "'\n";
+        err << "korvix: unknown option '" << shown_argument(cmd.bad_flag) << "'\n";
+        out << USAGE;
+        return EXIT_USAGE;
+    case command::kind::empty_folder:
+        err << "korvix: " << empty_folders(cmd) << "\n";
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::run:

@@ -15,20 +15,52 @@
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-        if (size > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), size, nullptr, nullptr);
-        args.push_back(arg);
-    }
     std::ios::sync_with_stdio(false);
-    return korvix::cli::run_command_line(args, std::cout, std::cerr);
+    return korvix::cli::exit_status_of(
+        [&] {
+            std::vector<std::string> args;
+            for (int i = 1; i < argc; ++i) {
+                const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+                std::string arg(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+                if (size > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), size, nullptr, nullptr);
+                args.push_back(arg);
+            }
+            return korvix::cli::run_command_line(args, std::cout, std::cerr);
+        },
+        std::cerr);
 }
 #else
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+// A standard stream that was closed gets a descriptor that refuses writes,
+// so the first file korvix opens can never take its place and receive the
+// report; writing to it fails as writing to a closed stream should.
+static void hold_closed_standard_streams() {
+#ifndef __EMSCRIPTEN__
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            const int held = open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd) close(held);
+        }
+    }
+#endif
+}
+
 int main(int argc, char** argv) {
+#ifndef __EMSCRIPTEN__
+    // A reader that goes away fails the printing with EPIPE, which the
+    // jobs report, instead of ending the run between two jobs.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    hold_closed_standard_streams();
     std::ios::sync_with_stdio(false);
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    return korvix::cli::run_command_line(args, std::cout, std::cerr);
+    return korvix::cli::exit_status_of(
+        [&] {
+            const std::vector<std::string> args(argv + 1, argv + argc);
+            return korvix::cli::run_command_line(args, std::cout, std::cerr);
+        },
+        std::cerr);
 }
 #endif

@@ -1,5 +1,8 @@
 #include "cli/options.h"
 
+#include <array>
+#include <string_view>
+
 #include "io/paths.h"
 
 namespace korvix::cli {
@@ -10,7 +13,10 @@ const char* const USAGE =
     "   da - DOS->Amiga conversion\n"
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n"
-    "options: -b|--backup  keep each replaced file as NAME~, -n|--dry-run  write nothing, -h|--help, --version\n";
+    "   -b, --backup - keep each replaced file as NAME~\n"
+    "  -n, --dry-run - check and report, but write nothing\n"
+    "     -h, --help - print this text\n"
+    "      --version - print the version\n";
 
 file_names compose_file_names(const std::filesystem::path& amiga_dir,
                               const std::filesystem::path& dos_dir, const std::string& set_number) {
@@ -41,41 +47,52 @@ bool read_flag(const std::string& flag, command& result) {
 
 }  // namespace
 
+bool dos_name_forbids(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    return std::string_view(" \"*+,./:;<=>?[\\]|").find(c) != std::string_view::npos;
+}
+
 command parse_command_line(std::span<const std::string> all_args) {
     command result;
-    std::size_t first = 0;
-    for (; first < all_args.size() && all_args[first].size() > 1 && all_args[first][0] == '-'; ++first) {
-        const std::string& flag = all_args[first];
-        if (flag == "--") {
-            ++first;
-            break;
+    // Only the first three of the other arguments are used.
+    std::array<const std::string*, 3> operands{};
+    std::size_t operand_count = 0;
+    bool options_ended = false;
+    for (const std::string& arg : all_args) {
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            if (operand_count < operands.size()) operands[operand_count++] = &arg;
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
         }
         // Short options may come together, as in -bn.
         bool understood = true;
-        if (flag[1] != '-') {
-            for (std::size_t i = 1; i < flag.size() && understood; ++i) {
-                understood = read_flag(std::string{'-', flag[i]}, result);
+        if (arg[1] != '-') {
+            for (std::size_t i = 1; i < arg.size() && understood; ++i) {
+                understood = read_flag(std::string{'-', arg[i]}, result);
             }
         } else {
-            understood = read_flag(flag, result);
+            understood = read_flag(arg, result);
         }
         if (!understood) {
             result.what = command::kind::bad_flag;
-            result.bad_flag = flag;
+            result.bad_flag = arg;
             return result;
         }
     }
     if (result.what != command::kind::run) return result;  // --help or --version
-
-    const std::span<const std::string> args = all_args.subspan(first);
-    if (args.size() < 3) {
+    if (operand_count < operands.size()) {
         result.what = command::kind::too_few_arguments;
         return result;
     }
 
     // The word is read by position: direction, an unread character, the
     // level letter; a word of 4 or 5 characters ends in the level-set number.
-    const std::string& word = args[0];
+    const std::string& word = *operands[0];
+    result.word = word;
     if (word.empty() || (word[0] != 'a' && word[0] != 'd')) {
         result.what = command::kind::unknown_option;
         return result;
@@ -83,12 +100,24 @@ command parse_command_line(std::span<const std::string> all_args) {
     result.way = word[0] == 'a' ? direction::amiga_to_dos : direction::dos_to_amiga;
     result.levels = word.size() >= 3 && word[2] == 'l';
     if (word.size() == 4 || word.size() == 5) result.set_number = word.substr(word.size() - 2);
-    // The number becomes part of a file name: it must not lead out of the directory.
-    if (result.set_number.find_first_of("/\\") != std::string::npos) {
-        result.what = command::kind::bad_set_number;
+    // The number becomes part of every DOS name: it must neither lead out of
+    // the folder nor make a name that DOS could not hold.
+    for (char c : result.set_number) {
+        if (dos_name_forbids(c)) {
+            result.what = command::kind::bad_set_number;
+            result.bad_character = c;
+            return result;
+        }
+    }
+    // An unset shell variable must not quietly mean the current folder.
+    result.empty_amiga_folder = operands[1]->empty();
+    result.empty_dos_folder = operands[2]->empty();
+    if (result.empty_amiga_folder || result.empty_dos_folder) {
+        result.what = command::kind::empty_folder;
         return result;
     }
-    result.names = compose_file_names(io::path_from_utf8(args[1]), io::path_from_utf8(args[2]), result.set_number);
+    result.names = compose_file_names(io::path_from_utf8(*operands[1]), io::path_from_utf8(*operands[2]),
+                                      result.set_number);
     return result;
 }
 

@@ -25,21 +25,29 @@ file_names compose_file_names(const std::filesystem::path& amiga_dir,
 enum class direction { amiga_to_dos, dos_to_amiga };
 
 struct command {
-    enum class kind { run, help, version, too_few_arguments, unknown_option, bad_set_number, bad_flag };
+    enum class kind {
+        run, help, version, too_few_arguments, unknown_option, bad_set_number, bad_flag, empty_folder
+    };
     kind what = kind::run;
     bool backup = false;   // -b, --backup
     bool dry_run = false;  // -n, --dry-run
     std::string bad_flag;  // the option that was not understood
+    std::string word;      // the option word as given
+    char bad_character = 0;  // the first one of the level-set number that no DOS name may hold
+    bool empty_amiga_folder = false, empty_dos_folder = false;
     direction way = direction::amiga_to_dos;
     bool levels = false;
     std::string set_number;  // empty when the word names none
     file_names names;
 };
 
-// Reads the arguments that follow the program name: options in the GNU
-// style first (an option word never starts with '-'), then the option word
-// and the two folders.
+// Reads the arguments that follow the program name in the GNU style:
+// options may stand anywhere before "--", and the others are, in order, the
+// option word and the two folders; any further ones are ignored.
 command parse_command_line(std::span<const std::string> args);
+
+// True for a character that no DOS file name may hold.
+bool dos_name_forbids(char c);
 
 extern const char* const USAGE;
 
