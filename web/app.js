@@ -123,6 +123,7 @@
       heading.textContent = title;
       const list = document.createElement("ul");
       list.className = "files";
+      list.dataset.side = side;
       list.append(...files.map(offer));
       place.append(heading, list);
     }
