@@ -109,3 +109,21 @@ export function format_adf(volume_name, files) {
   seal(image, BITMAP, 0);
   return image;
 }
+
+// Where two floppies differ, leaving out what a write stamps with the time
+// it ran: the dates of header blocks and the root, and those blocks'
+// checksums. Two runs a moment apart write the same image but for these.
+export function differences_but_dates(a, b) {
+  if (a.length !== b.length) return [`the sizes differ: ${a.length} and ${b.length} bytes`];
+  const stamped = (block, offset) => {
+    if (a.readUInt32BE(block * BLOCK) !== T_HEADER) return false;
+    const root = block === ROOT;
+    return (offset >= 0x14 && offset < 0x18) || (offset >= 0x1a4 && offset < 0x1b0) ||
+           (root && offset >= 0x1d8 && offset < 0x1e4);
+  };
+  const found = [];
+  for (let at = 0; at < a.length && found.length < 10; ++at) {
+    if (a[at] !== b[at] && !stamped(Math.floor(at / BLOCK), at % BLOCK)) found.push(`byte ${at} (block ${Math.floor(at / BLOCK)})`);
+  }
+  return found;
+}

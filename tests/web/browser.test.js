@@ -18,7 +18,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
-import { format_adf } from "./adf.js";
+import { differences_but_dates, format_adf } from "./adf.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const page_dir = path.resolve(process.env.KORVIX_WEB_DIR || path.join(root, "build-web/web"));
@@ -29,6 +29,7 @@ const LEVEL_LIST_FILE_MIN_SIZE = 208348;
 const LEVEL_LIST_SIZE = 3108;
 const LEVEL_DATA_SIZE = 1536;
 const AMIGA_LEVEL_FILE_SIZE = 2048;
+const IMAGE = /\.adf$/i;
 
 function browser_path() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -164,6 +165,13 @@ async function run_in_page(page, job, { keyboard = false } = {}) {
   return shown;
 }
 
+// A disk image written by two runs differs in the times each run stamped;
+// every other byte must agree.
+function same_file(file, a, b) {
+  if (IMAGE.test(file.name)) return assert.deepEqual(differences_but_dates(a, b), [], `${file.name} but for its dates`);
+  assert.ok(a.equals(b), `${file.side}/${file.name} byte for byte`);
+}
+
 function assert_same(shown, native) {
   assert.equal(shown.errors, native.errors, "standard error");
   assert.equal(shown.report, native.report, "the report");
@@ -171,8 +179,7 @@ function assert_same(shown, native) {
   const listing = (files) => files.map((f) => `${f.side}/${f.name} ${f.data.length}`).sort();
   assert.deepEqual(listing(shown.written), listing(native.written), "the files written");
   for (const file of native.written) {
-    const offered = shown.written.find((f) => f.side === file.side && f.name === file.name);
-    assert.ok(offered.data.equals(file.data), `${file.side}/${file.name} byte for byte`);
+    same_file(file, shown.written.find((f) => f.side === file.side && f.name === file.name).data, file.data);
   }
 }
 
@@ -323,7 +330,7 @@ describe("the page converts inside a disk image", { skip: process.env.KORVIX_WEB
       assert.equal(shown.errors, native.errors);
       assert.equal(shown.written.length, 1);
       assert.equal(shown.written[0].name, "Game.adz");
-      assert.ok(zlib.gunzipSync(shown.written[0].data).equals(native.written[0].data), "the unpacked image");
+      same_file(native.written[0], zlib.gunzipSync(shown.written[0].data), native.written[0].data);
     } finally {
       await page.close();
     }
