@@ -1,5 +1,6 @@
 #include "web/web_job.h"
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -149,7 +150,12 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         const working_in here(work);
         std::ostringstream out, err;
         const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
-        outcome.status = cli::run_command_line(args, out, err);
+        try {
+            outcome.status = cli::run_command_line(args, out, err);
+        } catch (const std::exception& error) {
+            err << "korvix: " << error.what() << "\n";
+            outcome.status = cli::EXIT_JOB_FAILED;
+        }
         outcome.report = out.str();
         outcome.errors = err.str();
     }
