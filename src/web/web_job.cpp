@@ -132,11 +132,11 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         if (auto refusal = refusal_of_names(*side)) return refused(*refusal);
     }
 
+    const std::string amiga_place = request.amiga_is_image ? request.amiga.front().name : AMIGA_FOLDER;
     std::error_code error;
     fs::remove_all(work, error);
-    fs::create_directories(work / DOS_FOLDER, error);
-    const std::string amiga_place = request.amiga_is_image ? request.amiga.front().name : AMIGA_FOLDER;
-    if (!request.amiga_is_image) fs::create_directories(work / AMIGA_FOLDER, error);
+    if (!error) fs::create_directories(work / DOS_FOLDER, error);
+    if (!error && !request.amiga_is_image) fs::create_directories(work / AMIGA_FOLDER, error);
     if (error) return refused("cannot make the folders in " + io::quoted(work) + ": " + error.message());
     const fs::path amiga_path = work / io::path_from_utf8(amiga_place);
     const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
@@ -152,8 +152,8 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
         try {
             outcome.status = cli::run_command_line(args, out, err);
-        } catch (const std::exception& error) {
-            err << "korvix: " << error.what() << "\n";
+        } catch (const std::exception& thrown) {
+            err << "korvix: " << thrown.what() << "\n";
             outcome.status = cli::EXIT_JOB_FAILED;
         }
         outcome.report = out.str();
