@@ -1,0 +1,57 @@
+// The page's way into the converter: one call per press of Convert, over
+// plain JavaScript objects.
+
+#include <emscripten/bind.h>
+#include <emscripten/val.h>
+
+#include "web/web_job.h"
+
+namespace {
+
+using emscripten::val;
+using korvix::web::picked_file;
+
+std::vector<picked_file> picked_files(const val& list) {
+    std::vector<picked_file> files;
+    const auto count = list["length"].as<unsigned>();
+    for (unsigned i = 0; i < count; ++i) {
+        const val file = list[i];
+        files.push_back({file["name"].as<std::string>(),
+                         emscripten::convertJSArrayToNumberVector<std::uint8_t>(file["data"])});
+    }
+    return files;
+}
+
+// request: {toDos, levels, setNumber, amigaIsImage, amiga: [{name, data}], dos: [...]}
+// answer:  {status, report, errors, written: [{side, name, data}]}
+val convert(const val& request) {
+    korvix::web::conversion_request asked;
+    asked.way = request["toDos"].as<bool>() ? korvix::cli::direction::amiga_to_dos
+                                            : korvix::cli::direction::dos_to_amiga;
+    asked.levels = request["levels"].as<bool>();
+    asked.set_number = request["setNumber"].as<std::string>();
+    asked.amiga_is_image = request["amigaIsImage"].as<bool>();
+    asked.amiga = picked_files(request["amiga"]);
+    asked.dos = picked_files(request["dos"]);
+
+    const korvix::web::conversion_outcome outcome = korvix::web::run_conversion(asked, "/work");
+    val written = val::array();
+    for (const auto& file : outcome.written) {
+        val entry = val::object();
+        entry.set("side", file.side);
+        entry.set("name", file.name);
+        // A copy: the view would go stale when memory grows.
+        entry.set("data", val(emscripten::typed_memory_view(file.data.size(), file.data.data())).call<val>("slice"));
+        written.call<void>("push", entry);
+    }
+    val answer = val::object();
+    answer.set("status", outcome.status);
+    answer.set("report", outcome.report);
+    answer.set("errors", outcome.errors);
+    answer.set("written", written);
+    return answer;
+}
+
+}  // namespace
+
+EMSCRIPTEN_BINDINGS(korvix) { emscripten::function("convert", &convert); }

@@ -1,0 +1,167 @@
+#include "web/web_job.h"
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "cli/dispatch.h"
+#include "io/paths.h"
+
+namespace korvix::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const AMIGA_FOLDER = "amiga";
+const char* const DOS_FOLDER = "dos";
+
+// A file as found before and after the run. A replaced file is a new file
+// renamed over the old one, so its serial number changes even when its bytes
+// do not.
+struct file_state {
+    unsigned long long serial = 0;
+    io::bytes data;
+};
+using folder_state = std::map<std::string, file_state>;
+
+std::optional<file_state> state_of(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto data = io::read_file(file, 0);
+    if (!data) return std::nullopt;
+    return file_state{static_cast<unsigned long long>(info.st_ino), std::move(data.value())};
+}
+
+// The regular files of a folder, or the one file when the side is an image.
+folder_state take_state(const fs::path& place) {
+    folder_state files;
+    std::error_code error;
+    if (fs::is_regular_file(place, error)) {
+        if (auto state = state_of(place)) files[io::utf8_text(place.filename())] = std::move(*state);
+        return files;
+    }
+    for (const auto& entry : fs::directory_iterator(place, error)) {
+        if (auto state = state_of(entry.path())) files[io::utf8_text(entry.path().filename())] = std::move(*state);
+    }
+    return files;
+}
+
+void add_written(const char* side, const folder_state& before, folder_state after,
+                 std::vector<written_file>& written) {
+    for (auto& [name, now] : after) {
+        const auto old = before.find(name);
+        if (old != before.end() && old->second.serial == now.serial && old->second.data == now.data) continue;
+        written.push_back({side, name, std::move(now.data)});
+    }
+}
+
+// A picked name becomes one entry of one folder: browsers hand over bare
+// names, but nothing here trusts that.
+std::optional<std::string> refusal_of_names(const std::vector<picked_file>& files) {
+    std::set<std::string> seen;
+    for (const picked_file& file : files) {
+        if (file.name.empty() || file.name == "." || file.name == ".." ||
+            file.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+            return "cannot take the picked file '" + file.name + "': it is not a plain file name";
+        }
+        if (!seen.insert(file.name).second) return "two picked files are named '" + file.name + "'";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> lay_out(const std::vector<picked_file>& files, const fs::path& folder) {
+    for (const picked_file& file : files) {
+        const fs::path path = folder / io::path_from_utf8(file.name);
+        auto written = io::replace_file(path, file.data);
+        if (!written) return written.error().message;
+    }
+    return std::nullopt;
+}
+
+// Runs with the work folder as the current one, so messages name the files
+// as 'amiga/ZEZA_03', and goes back to where it was.
+class working_in {
+public:
+    explicit working_in(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+    ~working_in() {
+        std::error_code ignored;
+        fs::current_path(previous_, ignored);
+    }
+    working_in(const working_in&) = delete;
+    working_in& operator=(const working_in&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+conversion_outcome refused(const std::string& message) {
+    conversion_outcome outcome;
+    outcome.status = cli::EXIT_USAGE;
+    outcome.errors = "korvix: " + message + "\n";
+    return outcome;
+}
+
+}  // namespace
+
+std::string option_word(const conversion_request& request) {
+    std::string word = request.way == cli::direction::amiga_to_dos ? "ad" : "da";
+    if (request.levels) word += 'l';
+    return word + request.set_number;
+}
+
+conversion_outcome run_conversion(const conversion_request& request, const fs::path& work) {
+    const std::string word = option_word(request);
+    // The command line reads a set number by its place in the word: one it
+    // would read back as something else can't be asked for.
+    const std::vector<std::string> probe{word, AMIGA_FOLDER, DOS_FOLDER};
+    const cli::command read_back = cli::parse_command_line(probe);
+    if (read_back.what == cli::command::kind::run &&
+        (read_back.levels != request.levels || read_back.set_number != request.set_number)) {
+        return refused("level-set number '" + request.set_number + "' would be read as another word: '" + word + "'");
+    }
+    if (request.amiga_is_image && (request.amiga.size() != 1 || request.amiga.front().name == DOS_FOLDER)) {
+        return refused("a disk image stands alone on the Amiga side");
+    }
+    for (const auto* side : {&request.amiga, &request.dos}) {
+        if (auto refusal = refusal_of_names(*side)) return refused(*refusal);
+    }
+
+    const std::string amiga_place = request.amiga_is_image ? request.amiga.front().name : AMIGA_FOLDER;
+    std::error_code error;
+    fs::remove_all(work, error);
+    if (!error) fs::create_directories(work / DOS_FOLDER, error);
+    if (!error && !request.amiga_is_image) fs::create_directories(work / AMIGA_FOLDER, error);
+    if (error) return refused("cannot make the folders in " + io::quoted(work) + ": " + error.message());
+    const fs::path amiga_path = work / io::path_from_utf8(amiga_place);
+    const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
+    for (auto [files, folder] : {std::pair{&request.amiga, amiga_folder}, std::pair{&request.dos, work / DOS_FOLDER}}) {
+        if (auto failed = lay_out(*files, folder)) return refused(*failed);
+    }
+
+    const folder_state amiga_before = take_state(amiga_path), dos_before = take_state(work / DOS_FOLDER);
+    conversion_outcome outcome;
+    {
+        const working_in here(work);
+        std::ostringstream out, err;
+        const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
+        try {
+            outcome.status = cli::run_command_line(args, out, err);
+        } catch (const std::exception& thrown) {
+            err << "korvix: " << thrown.what() << "\n";
+            outcome.status = cli::EXIT_JOB_FAILED;
+        }
+        outcome.report = out.str();
+        outcome.errors = err.str();
+    }
+    add_written(AMIGA_FOLDER, amiga_before, take_state(amiga_path), outcome.written);
+    add_written(DOS_FOLDER, dos_before, take_state(work / DOS_FOLDER), outcome.written);
+    return outcome;
+}
+
+}  // namespace korvix::web

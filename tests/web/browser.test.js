@@ -1,0 +1,338 @@
+// The built page in headless Chromium, served from 127.0.0.1, against the
+// native korvix on the same files: the report, every error line, the exit
+// status and every file offered for download must be what the command line
+// prints and writes.
+//
+// KORVIX_WEB_DIR     the built page (default build-web/web)
+// KORVIX_BINARY      the native korvix (default build/korvix)
+// CHROMIUM           the browser (default: chromium on PATH, else /usr/bin/chromium)
+// KORVIX_WEB_SCREENSHOT  where the screenshot after a conversion goes
+// KORVIX_WEB_IMAGE_TEST=1  also run the disk-image cases
+
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+import { differences_but_dates, format_adf } from "./adf.js";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const page_dir = path.resolve(process.env.KORVIX_WEB_DIR || path.join(root, "build-web/web"));
+const korvix = path.resolve(process.env.KORVIX_BINARY || path.join(root, "build/korvix"));
+const screenshot = process.env.KORVIX_WEB_SCREENSHOT || path.join(os.tmpdir(), "korvix-web.png");
+
+const LEVEL_LIST_FILE_MIN_SIZE = 208348;
+const LEVEL_LIST_SIZE = 3108;
+const LEVEL_DATA_SIZE = 1536;
+const AMIGA_LEVEL_FILE_SIZE = 2048;
+const IMAGE = /\.adf$/i;
+
+function browser_path() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  const found = spawnSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).stdout.trim();
+  return found || "/usr/bin/chromium";
+}
+
+// Bytes that differ from place to place, so a shifted copy shows.
+function patterned(size, seed) {
+  const data = Buffer.alloc(size);
+  for (let i = 0; i < size; ++i) data[i] = (i * 131 + seed * 17 + Math.floor(i / 251)) & 0xff;
+  return data;
+}
+
+function level_file(n) {
+  return "ZEZA_" + (0x0f + n).toString(16).toUpperCase();
+}
+
+// A folder's files, each with its serial number: a replaced file is a new
+// file, even when its bytes stay the same.
+function folder_state(place) {
+  const files = new Map();
+  if (!fs.existsSync(place)) return files;
+  const names = fs.statSync(place).isFile() ? [path.basename(place)] : fs.readdirSync(place);
+  const dir = fs.statSync(place).isFile() ? path.dirname(place) : place;
+  for (const name of names) {
+    const file = path.join(dir, name);
+    if (fs.statSync(file).isFile()) files.set(name, { ino: fs.statSync(file).ino, data: fs.readFileSync(file) });
+  }
+  return files;
+}
+
+function written_between(side, before_run, after_run) {
+  const written = [];
+  for (const [name, now] of after_run) {
+    const old = before_run.get(name);
+    if (!old || old.ino !== now.ino || !old.data.equals(now.data)) written.push({ side, name, data: now.data });
+  }
+  return written;
+}
+
+function word_of(job) {
+  return job.direction + (job.levels ? "l" : "") + (job.set || "");
+}
+
+// The native run of a job, in a fresh folder holding amiga/ (or the image)
+// and dos/, with paths given as the page gives them.
+function run_native(job) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-native-"));
+  try {
+    fs.mkdirSync(path.join(work, "dos"));
+    const image = job.image ? Object.keys(job.amiga)[0] : null;
+    if (!image) fs.mkdirSync(path.join(work, "amiga"));
+    for (const [name, data] of Object.entries(job.amiga)) fs.writeFileSync(path.join(work, image ? "" : "amiga", name), data);
+    for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", name), data);
+    const amiga_place = path.join(work, image || "amiga"), dos_place = path.join(work, "dos");
+    const amiga_before = folder_state(amiga_place), dos_before = folder_state(dos_place);
+    const run = spawnSync(korvix, [word_of(job), image || "amiga", "dos"], { cwd: work });
+    return {
+      status: run.status,
+      report: run.stdout.toString("utf8"),
+      errors: run.stderr.toString("utf8"),
+      written: [...written_between("amiga", amiga_before, folder_state(amiga_place)),
+                ...written_between("dos", dos_before, folder_state(dos_place))],
+    };
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+function serve(dir) {
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+  const server = http.createServer((request, response) => {
+    const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
+    const file = path.join(dir, name === "/" ? "index.html" : name);
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
+    response.end(fs.readFileSync(file));
+  });
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+let server, origin, context, profile;
+const requests = [];
+
+async function open_page(url = origin + "/", width = 900) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width, height: 900 });
+  const failures = [];
+  page.on("pageerror", (error) => failures.push(error.message));
+  page.on("request", (request) => requests.push(request.url()));
+  await page.goto(url);
+  await page.waitForSelector("body[data-ready=true]", { timeout: 20000 });
+  assert.deepEqual(failures, []);
+  return page;
+}
+
+function as_upload(files) {
+  return Object.entries(files).map(([name, data]) => ({ name, mimeType: "application/octet-stream", buffer: data }));
+}
+
+// Fills the form as a user would, presses Convert, and gathers what the
+// page shows and every file it offers, downloaded through the browser.
+async function run_in_page(page, job, { keyboard = false } = {}) {
+  await page.check(`input[name=direction][value=${job.direction}]`);
+  await page.setChecked("#levels", Boolean(job.levels));
+  await page.fill("#set-number", job.set || "");
+  await page.setInputFiles("#amiga-files", as_upload(job.upload_amiga || job.amiga));
+  await page.setInputFiles("#dos-files", as_upload(job.dos));
+  await page.evaluate(() => delete document.getElementById("outcome").dataset.status);
+  if (keyboard) {
+    await page.focus("#convert");
+    await page.keyboard.press("Enter");
+  } else {
+    await page.click("#convert");
+  }
+  await page.waitForSelector("#outcome[data-status]");
+  const shown = await page.evaluate(() => ({
+    status: Number(document.getElementById("outcome").dataset.status),
+    report: document.getElementById("report").textContent,
+    errors: document.getElementById("errors").textContent,
+    command: document.getElementById("command").textContent,
+  }));
+  shown.written = [];
+  for (const link of await page.$$("#downloads a")) {
+    const side = await link.evaluate((a) => a.closest("ul").dataset.side);
+    const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
+    shown.written.push({ side, name: download.suggestedFilename(), data: fs.readFileSync(await download.path()) });
+  }
+  return shown;
+}
+
+// A disk image written by two runs differs in the times each run stamped;
+// every other byte must agree.
+function same_file(file, a, b) {
+  if (IMAGE.test(file.name)) return assert.deepEqual(differences_but_dates(a, b), [], `${file.name} but for its dates`);
+  assert.ok(a.equals(b), `${file.side}/${file.name} byte for byte`);
+}
+
+function assert_same(shown, native) {
+  assert.equal(shown.errors, native.errors, "standard error");
+  assert.equal(shown.report, native.report, "the report");
+  assert.equal(shown.status, native.status, "exit status");
+  const listing = (files) => files.map((f) => `${f.side}/${f.name} ${f.data.length}`).sort();
+  assert.deepEqual(listing(shown.written), listing(native.written), "the files written");
+  for (const file of native.written) {
+    same_file(file, shown.written.find((f) => f.side === file.side && f.name === file.name).data, file.data);
+  }
+}
+
+// The sample save, and the DOS files the native korvix makes of it.
+const sample = fs.readFileSync(path.join(root, "examples/amiga/ZEZA_03"));
+let dos_sample;
+
+function amiga_with_levels(levels) {
+  const files = { ZEZA_03: sample, ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE + 7, 2) };
+  for (let n = 1; n <= levels; ++n) files[level_file(n)] = patterned(AMIGA_LEVEL_FILE_SIZE, n);
+  return files;
+}
+
+function dos_with_levels(levels, ext = { list: "LST", data: "DAT" }) {
+  return {
+    [`PLAYER.${ext.list}`]: dos_sample.player,
+    [`HALLFAME.${ext.list}`]: dos_sample.fame,
+    [`LEVEL.${ext.list}`]: patterned(LEVEL_LIST_SIZE, 5),
+    [`LEVELS.${ext.data}`]: patterned(levels * LEVEL_DATA_SIZE, 6),
+  };
+}
+
+before(async () => {
+  for (const [what, file] of [["the built page", path.join(page_dir, "index.html")], ["the native korvix", korvix]]) {
+    assert.ok(fs.existsSync(file), `${what} is missing: ${file}`);
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-sample-"));
+  fs.mkdirSync(path.join(work, "amiga"));
+  fs.mkdirSync(path.join(work, "dos"));
+  fs.writeFileSync(path.join(work, "amiga/ZEZA_03"), sample);
+  execFileSync(korvix, ["ad", "amiga", "dos"], { cwd: work, stdio: "ignore" });
+  dos_sample = {
+    player: fs.readFileSync(path.join(work, "dos/PLAYER.LST")),
+    fame: fs.readFileSync(path.join(work, "dos/HALLFAME.LST")),
+  };
+  fs.rmSync(work, { recursive: true, force: true });
+
+  server = await serve(page_dir);
+  origin = `http://127.0.0.1:${server.address().port}`;
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: browser_path(),
+    headless: true,
+    acceptDownloads: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+});
+
+describe("the page converts as the command line does", () => {
+  const jobs = [
+    { shows: "ad: the sample save becomes PLAYER.LST and HALLFAME.LST", direction: "ad",
+      amiga: () => ({ ZEZA_03: sample }), dos: () => ({}) },
+    { shows: "da reads PLAYER.LST and HALLFAME.LST picked under lower-case names", direction: "da",
+      amiga: () => ({ ZEZA_03: patterned(2048, 9) }), dos: () => ({ "player.lst": dos_sample.player, "hallfame.lst": dos_sample.fame }) },
+    { shows: "adl: players, then the level list and five levels into LEVELS.DAT", direction: "ad", levels: true,
+      amiga: () => amiga_with_levels(5), dos: () => ({}), screenshot: true },
+    { shows: "dal: LEVEL.LST patched into ZEZA_02, three levels become level files", direction: "da", levels: true,
+      amiga: () => ({ ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE + 3, 8) }), dos: () => dos_with_levels(3) },
+    { shows: "adl07: the numbered set's PLAYER.L07, HALLFAME.L07, LEVEL.L07 and LEVELS.D07", direction: "ad", levels: true,
+      set: "07", amiga: () => amiga_with_levels(2), dos: () => ({ "PLAYER.LST": dos_sample.player }) },
+    { shows: "da07 reads the numbered set, pressed from the keyboard", direction: "da", set: "07", keyboard: true,
+      amiga: () => ({}), dos: () => ({ "PLAYER.L07": dos_sample.player, "HALLFAME.L07": dos_sample.fame }) },
+    { shows: "a short ZEZA_03 is refused with the error line and no download", direction: "ad",
+      amiga: () => ({ ZEZA_03: sample.subarray(0, 1200) }), dos: () => ({}), refused: true },
+  ];
+
+  for (const job of jobs) {
+    it(job.shows, async () => {
+      const files = { ...job, amiga: job.amiga(), dos: job.dos() };
+      const native = run_native(files);
+      assert.equal(native.status === 0, !job.refused, `the native run: ${native.errors}`);
+      const page = await open_page();
+      try {
+        const shown = await run_in_page(page, files, job);
+        assert_same(shown, native);
+        assert.equal(shown.command, `korvix ${word_of(job)} amiga dos`);
+        if (job.refused) assert.equal(await page.$$eval("#downloads a", (links) => links.length), 0);
+        if (job.screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it("a second conversion on the same page starts from the files picked for it", async () => {
+    const page = await open_page();
+    try {
+      await run_in_page(page, { direction: "ad", levels: true, amiga: amiga_with_levels(4), dos: {} });
+      const files = { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} };
+      assert_same(await run_in_page(page, files), run_native(files));
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("works from a file:// address and stays readable 400 px wide", async () => {
+    const page = await open_page(pathToFileURL(path.join(page_dir, "index.html")).href, 400);
+    try {
+      const files = { direction: "ad", levels: true, amiga: amiga_with_levels(1), dos: {} };
+      assert_same(await run_in_page(page, files), run_native(files));
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("asks for nothing outside the page", () => {
+    const outside = requests.filter((url) => !url.startsWith(origin + "/") && !/^(data|blob|file):/.test(url));
+    assert.deepEqual(outside, []);
+  });
+});
+
+describe("the page converts inside a disk image", { skip: process.env.KORVIX_WEB_IMAGE_TEST !== "1" && "set KORVIX_WEB_IMAGE_TEST=1" }, () => {
+  const image = () => format_adf("Game", { ZEZA_03: sample, ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE, 3),
+                                           ZEZA_10: patterned(AMIGA_LEVEL_FILE_SIZE, 1) });
+
+  it("adl from an .adf and dal into one, as the command line does", async () => {
+    const page = await open_page();
+    try {
+      for (const job of [{ direction: "ad", levels: true, image: true, amiga: { "Game.adf": image() }, dos: {} },
+                         { direction: "da", levels: true, image: true, amiga: { "Game.adf": image() }, dos: dos_with_levels(2) }]) {
+        const native = run_native(job);
+        assert.equal(native.status, 0, native.errors);
+        const shown = await run_in_page(page, job);
+        assert_same(shown, native);
+        assert.equal(shown.command, `korvix ${word_of(job)} Game.adf dos`);
+      }
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("an .adz is unpacked for the converter and offered packed again", async () => {
+    const zlib = await import("node:zlib");
+    const job = { direction: "da", image: true, amiga: { "Game.adf": image() }, dos: dos_with_levels(0) };
+    const native = run_native(job);
+    const page = await open_page();
+    try {
+      const shown = await run_in_page(page, { ...job, upload_amiga: { "Game.adz": zlib.gzipSync(job.amiga["Game.adf"]) } });
+      assert.equal(shown.errors, native.errors);
+      assert.equal(shown.written.length, 1);
+      assert.equal(shown.written[0].name, "Game.adz");
+      same_file(native.written[0], zlib.gunzipSync(shown.written[0].data), native.written[0].data);
+    } finally {
+      await page.close();
+    }
+  });
+});

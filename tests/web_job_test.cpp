@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cli/dispatch.h"
+#include "web/web_job.h"
+
+using namespace korvix;
+using namespace korvix::web;
+namespace fs = std::filesystem;
+
+namespace {
+
+io::bytes sample_save() {
+    std::ifstream in(fs::path(KORVIX_EXAMPLES_DIR) / "amiga" / "ZEZA_03", std::ios::binary);
+    return io::bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class web_job : public ::testing::Test {
+protected:
+    fs::path work = fs::temp_directory_path() /
+                    ("korvix-web-job-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    void TearDown() override { fs::remove_all(work); }
+
+    std::vector<std::string> written_names(const conversion_outcome& outcome) {
+        std::vector<std::string> names;
+        for (const auto& file : outcome.written) names.push_back(file.side + "/" + file.name);
+        return names;
+    }
+};
+
+TEST_F(web_job, a_file_replaced_by_the_same_bytes_is_written_and_an_input_is_not) {
+    conversion_request request;
+    request.amiga = {{"zeza_03", sample_save()}};
+    const conversion_outcome first = run_conversion(request, work);
+    ASSERT_EQ(first.status, 0) << first.errors;
+    EXPECT_EQ(written_names(first), (std::vector<std::string>{"dos/HALLFAME.LST", "dos/PLAYER.LST"}));
+    EXPECT_NE(first.report.find("Hall of fame:"), std::string::npos);
+
+    for (const auto& file : first.written) request.dos.push_back({file.name, file.data});
+    const conversion_outcome again = run_conversion(request, work);
+    ASSERT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(written_names(again), written_names(first));
+    EXPECT_EQ(again.written.at(1).data, first.written.at(1).data);
+}
+
+TEST_F(web_job, each_run_starts_from_its_own_files_only) {
+    conversion_request to_dos;
+    to_dos.amiga = {{"ZEZA_03", sample_save()}};
+    ASSERT_EQ(run_conversion(to_dos, work).status, 0);
+
+    conversion_request to_amiga;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    const conversion_outcome outcome = run_conversion(to_amiga, work);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "korvix: cannot open 'dos/PLAYER.LST': No such file or directory\n");
+    EXPECT_TRUE(outcome.written.empty());
+}
+
+TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_any_file_is_laid_out) {
+    struct refusal {
+        const char* shows;
+        conversion_request request;
+        const char* error;
+    };
+    const io::bytes save = sample_save();
+    const auto asked = [](std::string set_number, std::vector<picked_file> amiga, std::vector<picked_file> dos = {},
+                          bool image = false) {
+        conversion_request request;
+        request.set_number = std::move(set_number);
+        request.amiga = std::move(amiga);
+        request.dos = std::move(dos);
+        request.amiga_is_image = image;
+        return request;
+    };
+    const refusal cases[] = {
+        {"a set number read back as the level letter", asked("l5", {{"ZEZA_03", save}}),
+         "korvix: level-set number 'l5' would be read as another word: 'adl5'\n"},
+        {"a one-character set number", asked("7", {}),
+         "korvix: level-set number '7' would be read as another word: 'ad7'\n"},
+        {"a name leading out of the folder", asked("", {}, {{"../PLAYER.LST", save}}),
+         "korvix: cannot take the picked file '../PLAYER.LST': it is not a plain file name\n"},
+        {"a name of a folder", asked("", {{"..", save}}),
+         "korvix: cannot take the picked file '..': it is not a plain file name\n"},
+        {"one name picked twice", asked("", {{"ZEZA_03", save}, {"ZEZA_03", save}}),
+         "korvix: two picked files are named 'ZEZA_03'\n"},
+        {"an image beside other files", asked("", {{"Game.adf", save}, {"ZEZA_03", save}}, {}, true),
+         "korvix: a disk image stands alone on the Amiga side\n"},
+    };
+    for (const refusal& c : cases) {
+        const conversion_outcome outcome = run_conversion(c.request, work);
+        EXPECT_EQ(outcome.status, cli::EXIT_USAGE) << c.shows;
+        EXPECT_EQ(outcome.errors, c.error) << c.shows;
+        EXPECT_EQ(outcome.report, "") << c.shows;
+        EXPECT_FALSE(fs::exists(work)) << c.shows;
+    }
+}
+
+}  // namespace
