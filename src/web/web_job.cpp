@@ -1,6 +1,5 @@
 #include "web/web_job.h"
 
-#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -150,12 +149,7 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         const working_in here(work);
         std::ostringstream out, err;
         const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
-        try {
-            outcome.status = cli::run_command_line(args, out, err);
-        } catch (const std::exception& thrown) {
-            err << "korvix: " << thrown.what() << "\n";
-            outcome.status = cli::EXIT_JOB_FAILED;
-        }
+        outcome.status = cli::exit_status_of([&] { return cli::run_command_line(args, out, err); }, err);
         outcome.report = out.str();
         outcome.errors = err.str();
     }
