@@ -359,8 +359,14 @@ TEST_F(image_files, a_floppy_is_held_in_memory_and_replaced_whole) {
 }
 
 TEST_F(image_files, a_packed_floppy_is_unpacked_and_packed_again) {
-    if (!have_gzip()) GTEST_SKIP() << "built without zlib";
     const bytes floppy = dd_floppy();
+    if (!have_gzip()) {
+        const fs::path image = put("Game.adz", {0x1F, 0x8B, 8, 0});
+        EXPECT_EQ(error_of(open_image(image, {})),
+                  "'" + image.string() + "' is packed with gzip, and this build of korvix cannot unpack it; unpack "
+                  "it to a plain .adf first");
+        return;
+    }
     const fs::path image = put("Game.adz", gzip_pack(floppy, "x").value());
     auto opened = open_image(image, {});
     ASSERT_TRUE(opened) << error_of(opened);
