@@ -381,6 +381,10 @@ TEST_F(image_files, a_packed_floppy_is_unpacked_and_packed_again) {
     std::fill_n(expected.begin() + 5 * 512, 512, 0x55);
     EXPECT_EQ(gunzip_bounded(written, HD_FLOPPY_SIZE, "x").value(), expected);
 
+    const fs::path too_large = put("Large.adz", with_start(HD_FLOPPY_SIZE * 2, "\x1F\x8B"));
+    EXPECT_EQ(error_of(open_image(too_large, {})), "'" + too_large.string() +
+                                                       "' is packed with gzip, and at 3604480 bytes is too large for "
+                                                       "a packed floppy");
     const fs::path not_floppy = put("Small.adz", gzip_pack(bytes(4096), "x").value());
     EXPECT_EQ(error_of(open_image(not_floppy, {})),
               "'" + not_floppy.string() + "' is not an Amiga disk image: it unpacks to 4096 bytes, which are not a "
@@ -453,6 +457,21 @@ TEST_F(image_files, a_hard_disk_commit_writes_only_the_changed_blocks_into_a_cop
     ASSERT_EQ(::stat(image.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(names(), (std::vector<std::string>{"Work.hdf", "Work.hdf~"}));
+}
+
+TEST_F(image_files, a_bare_partition_is_a_hard_disk_image_without_a_table) {
+    const bytes bare = partition_stub(4000, dos_type('D', 'O', 'S', 1), "Work");
+    const fs::path image = put("Work.hdf", bare);
+    auto opened = open_image(image, std::vector<std::string>{"DH0"});
+    ASSERT_TRUE(opened) << error_of(opened);
+    EXPECT_EQ(opened.value().kind, image_kind::bare_partition);
+    EXPECT_EQ(opened.value().shown, image.string());
+    EXPECT_EQ(opened.value().folder_parts, std::vector<std::string>{"DH0"});  // a folder: there is no table
+    EXPECT_EQ(opened.value().blocks->block_count(), 4000u);
+    ASSERT_TRUE(commit_image(opened.value(), {{3999, filled(4)}}, {}));
+    bytes expected = bare;
+    std::fill_n(expected.end() - 512, 512, 4);
+    EXPECT_EQ(read_all(image), expected);
 }
 
 TEST_F(image_files, a_refused_commit_leaves_the_image_as_it_was) {

@@ -34,14 +34,15 @@ result<done> check_file_system(const amiga_disk::block_source& blocks, const std
 }
 
 result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
+    const bool packed = image.kind == image_kind::packed_floppy;
+    if (packed && size > PACKED_FLOPPY_MAX) {
+        return failure{io::quoted(image.path) + " is packed with gzip, and at " + std::to_string(size) +
+                       " bytes is too large for a packed floppy"};
+    }
     auto bytes = io::read_file(image.path, size, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_meanwhile(image.path);
-    if (image.kind == image_kind::packed_floppy) {
-        if (size > PACKED_FLOPPY_MAX) {
-            return failure{io::quoted(image.path) + " is packed with gzip, and at " + std::to_string(size) +
-                           " bytes is too large for a packed floppy"};
-        }
+    if (packed) {
         auto unpacked = gunzip_bounded(bytes.value(), HD_FLOPPY_SIZE, image.shown);
         if (!unpacked) return unpacked.error();
         auto kind = recognise_image(unpacked.value(), unpacked.value().size(), image.shown);

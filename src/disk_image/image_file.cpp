@@ -95,6 +95,18 @@ void flush_folder(const std::filesystem::path& folder) {
 }
 #endif
 
+// The copy belongs to whoever runs korvix; an image of another user (one
+// that root converts, say) keeps its owner where the system allows it.
+void keep_owner(int from, int to) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    struct stat info {};
+    if (::fstat(from, &info) == 0) (void)!::fchown(to, info.st_uid, info.st_gid);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
 // Reads or writes all of count bytes at offset; fails with errno set, EIO
 // when the file ends first.
 template <typename Byte, typename Transfer>
@@ -314,9 +326,13 @@ result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image
         }
     }
     std::error_code error;
-    std::filesystem::permissions(copy.path, std::filesystem::status(image, error).permissions(),
-                                 std::filesystem::perm_options::replace, error);
+    const auto old_status = std::filesystem::status(image, error);
+    if (!error) {
+        std::filesystem::permissions(copy.path, old_status.permissions(), std::filesystem::perm_options::replace,
+                                     error);
+    }
     if (error) return abandon(system_failure("cannot set the permissions of", image, error));
+    keep_owner(from, copy.fd);
     if (flush_to_disk(copy.fd) != 0) return abandon(system_failure("cannot write", image, last_error()));
     const int closed = close_file(copy.fd);
     copy.fd = -1;
