@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "convert/dos_to_amiga.h"
+#include "disk_image/gzip.h"
+#include "hdf_builder.h"
 
 using namespace korvix;
 using namespace std::string_literals;
@@ -73,5 +75,16 @@ int main(int argc, char** argv) {
     write(root / "fuzz_options", "separator", args("ad/1\0a\0d"s));
     write(root / "fuzz_options", "options", args("-bn\0--\0adl07\0a\0d"s));
     write(root / "fuzz_options", "options_after_the_word", args("ad\0a\0-n\0d\0--\0-b"s));
+
+    // Hard-disk images with small partitions, so that mutations reach the table.
+    using korvix::test::dos_type;
+    using korvix::test::partition_stub;
+    const korvix::test::hdf_layout small{.rdsk_block = 1, .first_part_block = 2, .data_start = 16};
+    write(root / "fuzz_disk_image", "two_partitions",
+          korvix::test::build_hdf({{.drive_name = "DH0", .bytes = partition_stub(16, dos_type('D', 'O', 'S', 1), "Boot")},
+                                   {.drive_name = "DH1", .bytes = partition_stub(32, dos_type('P', 'F', 'S', 3), "Work")}},
+                                  small));
+    const auto packed = korvix::disk_image::gzip_pack(std::vector<std::uint8_t>(4096, 7), "seed");
+    if (packed) write(root / "fuzz_disk_image", "packed", packed.value());
     return 0;
 }

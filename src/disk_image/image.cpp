@@ -1,0 +1,183 @@
+#include "disk_image/image.h"
+
+#include <algorithm>
+
+#include "disk_image/gzip.h"
+#include "disk_image/longs.h"
+#include "io/binary_file.h"
+#include "io/paths.h"
+
+namespace korvix::disk_image {
+
+namespace {
+
+using amiga_disk::block;
+using amiga_disk::BLOCK_SIZE;
+
+// A gzip stream of a floppy is never much larger than the floppy itself:
+// even stored without compression it adds a few bytes in 64 KB.
+constexpr std::uint64_t PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
+// The boot block's DOS type decides the file system, whatever the partition
+// table says.
+result<done> check_file_system(const amiga_disk::block_source& blocks, const std::string& subject) {
+    auto boot = blocks.read(0);
+    if (!boot) return boot.error();
+    const std::uint32_t dos_type = get_u32be(boot.value(), 0);
+    if (!is_readable_dos_type(dos_type)) return unreadable_file_system(subject, dos_type);
+    return done{};
+}
+
+result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
+    const bool packed = image.kind == image_kind::packed_floppy;
+    if (packed && size > PACKED_FLOPPY_MAX) {
+        return failure{io::quoted(image.path) + " is packed with gzip, and at " + std::to_string(size) +
+                       " bytes is too large for a packed floppy"};
+    }
+    auto bytes = io::read_file(image.path, size, size);
+    if (!bytes) return bytes.error();
+    if (bytes.value().size() != size) return changed_meanwhile(image.path);
+    if (packed) {
+        auto unpacked = gunzip_bounded(bytes.value(), HD_FLOPPY_SIZE, image.shown);
+        if (!unpacked) return unpacked.error();
+        auto kind = recognise_image(unpacked.value(), unpacked.value().size(), image.shown);
+        if (!kind || kind.value() != image_kind::floppy) {
+            return failure{io::quoted(image.path) + " is not an Amiga disk image: it unpacks to " +
+                           std::to_string(unpacked.value().size()) + " bytes, which are not a DOS floppy"};
+        }
+        bytes = std::move(unpacked.value());
+    }
+    auto owned = std::make_unique<memory_blocks>(std::move(bytes.value()));
+    image.floppy = owned.get();
+    image.blocks = std::move(owned);
+    return image;
+}
+
+result<done> unchanged_since_opened(const opened_image& image) {
+    auto now = stamp_of(image.path);
+    if (!now) return now.error();
+    if (!(now.value() == image.stamp)) return changed_meanwhile(image.path);
+    return done{};
+}
+
+}  // namespace
+
+result<std::optional<image_path>> split_image_path(const std::filesystem::path& folder) {
+    std::filesystem::path leading;
+    std::vector<std::string> parts;
+    bool in_image = false;
+    std::filesystem::path image;
+    for (const std::filesystem::path& part : folder) {
+        if (in_image) {
+            const std::string text = io::utf8_text(part);
+            if (text.empty() || text == ".") continue;
+            if (text == "..") return failure{io::quoted(folder) + ": '..' cannot name a folder inside " + io::quoted(image)};
+            parts.push_back(text);
+            continue;
+        }
+        leading /= part;
+        // A regular file can hold no further parts, so the first one met is
+        // also the longest.
+        if (is_file(leading)) {
+            in_image = true;
+            image = leading;
+        }
+    }
+    if (!in_image) return std::optional<image_path>();
+    return std::optional<image_path>(image_path{image, parts});
+}
+
+result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts) {
+    auto stamp = stamp_of(path);
+    if (!stamp) return stamp.error();
+    const std::uint64_t size = stamp.value().size;
+    const std::string shown = io::utf8_text(path);
+    auto head = io::read_file(path, 0, RECOGNITION_BYTES);
+    if (!head) return head.error();
+    auto kind = recognise_image(head.value(), size, shown);
+    if (!kind) return kind.error();
+
+    opened_image image{kind.value(), path, shown, nullptr, std::nullopt,
+                       std::vector<std::string>(parts.begin(), parts.end()), stamp.value()};
+    switch (image.kind) {
+    case image_kind::floppy:
+    case image_kind::packed_floppy:
+        return read_floppy(std::move(image), size);
+    case image_kind::bare_partition: {
+        auto blocks = file_blocks::open(path, 0, size / BLOCK_SIZE);
+        if (!blocks) return blocks.error();
+        if (auto fs = check_file_system(*blocks.value(), io::quoted(path)); !fs) return fs.error();
+        image.blocks = std::move(blocks.value());
+        return image;
+    }
+    case image_kind::partitioned: {
+        auto whole = file_blocks::open(path, 0, size / BLOCK_SIZE);
+        if (!whole) return whole.error();
+        auto table = read_partition_table(*whole.value(), shown);
+        if (!table) return table.error();
+        auto chosen = choose_partition(table.value(), parts, shown);
+        if (!chosen) return chosen.error();
+        const partition& p = table.value()[chosen.value().index];
+        const std::string subject = io::quoted(path) + " partition " + p.drive_name;
+        if (!is_readable_dos_type(p.dos_type)) return unreadable_file_system(subject, p.dos_type);
+        auto blocks = file_blocks::open(path, p.first_block, p.block_count);
+        if (!blocks) return blocks.error();
+        if (auto fs = check_file_system(*blocks.value(), subject); !fs) return fs.error();
+        image.blocks = std::move(blocks.value());
+        image.shown = shown + "/" + p.drive_name;
+        image.chosen = p;
+        if (chosen.value().named) image.folder_parts.erase(image.folder_parts.begin());
+        return image;
+    }
+    }
+    return failure{io::quoted(path) + " is not an Amiga disk image"};
+}
+
+result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, block>& changed,
+                                  const image_commit_options& options) {
+    const std::uint64_t count = image.blocks->block_count();
+    for (const auto& [n, _] : changed) {
+        if (n >= count) {
+            return failure{"cannot write block " + std::to_string(n) + " of '" + image.shown + "': it has " +
+                           std::to_string(count)};
+        }
+    }
+    if (auto same = unchanged_since_opened(image); !same) return same.error();
+    image_commit commit;
+    if (options.backup) commit.backup = io::backup_name(image.path);
+    if (options.dry_run) {
+        auto preview = io::preview_replace(image.path);
+        if (!preview) return preview.error();
+    }
+
+    if (const memory_blocks* floppy = image.floppy) {
+        std::vector<std::uint8_t> bytes = floppy->bytes();
+        for (const auto& [n, b] : changed) {
+            std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE));
+        }
+        if (image.kind == image_kind::packed_floppy) {
+            auto packed = gzip_pack(bytes, image.shown);
+            if (!packed) return packed.error();
+            bytes = std::move(packed.value());
+        }
+        if (options.dry_run) return commit;
+        auto written = io::replace_file(image.path, bytes, io::write_options{options.backup});
+        if (!written) return written.error();
+        return commit;
+    }
+
+    const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
+    if (options.dry_run) return commit;
+    auto written = write_blocks_into_copy(image.path, image.stamp, first, changed, options.backup);
+    if (!written) return written.error();
+    commit.backup = written.value().backup;
+    commit.method = written.value().method;
+    return commit;
+}
+
+}  // namespace korvix::disk_image

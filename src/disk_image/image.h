@@ -1,0 +1,72 @@
+#pragma once
+
+// What lies between a path on the command line and a volume's blocks: which
+// part of the path is an image, what kind of image it is, which partition,
+// and how the changed blocks get back into the image file.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "amiga_disk/volume.h"
+#include "disk_image/image_file.h"
+#include "disk_image/partition_table.h"
+#include "disk_image/recognise.h"
+#include "io/result.h"
+
+namespace korvix::disk_image {
+
+// A folder argument that reaches into an image: the image file, and the
+// path parts after it (for a hard-disk image the partition part first).
+struct image_path {
+    std::filesystem::path image;
+    std::vector<std::string> parts;
+};
+
+// The longest leading part of the path that is an existing regular file is
+// the image. A path with no such part names a plain folder: nullopt. Empty
+// and "." parts are dropped; ".." inside an image is refused, since Amiga
+// paths have no such name.
+result<std::optional<image_path>> split_image_path(const std::filesystem::path& folder);
+
+struct opened_image {
+    image_kind kind;
+    std::filesystem::path path;                        // the image file
+    std::string shown;                                 // as messages show the volume: Game.adf, Work.hdf/DH0
+    std::unique_ptr<amiga_disk::block_source> blocks;  // the volume's blocks, numbered from its boot block
+    std::optional<partition> chosen;                   // for an image with a partition table
+    std::vector<std::string> folder_parts;             // the folder inside the volume
+    file_stamp stamp;                                  // the image file as it was read
+    const memory_blocks* floppy = nullptr;             // blocks, when they are a floppy in memory
+};
+
+// Recognises the image by its content and opens the volume's blocks: a floppy
+// read whole (unpacked when packed), a hard-disk image read block by block
+// from the partition the first part names. parts are the path parts after
+// the image.
+result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts);
+
+struct image_commit_options {
+    bool backup = false;   // keep the old image as NAME~
+    bool dry_run = false;  // check that the image could be replaced, write nothing
+};
+
+struct image_commit {
+    std::optional<std::filesystem::path> backup;  // where the old image is (or would be) kept
+    std::optional<copy_method> method;            // how a hard-disk image was copied
+};
+
+// Writes the changed blocks (numbered as the volume numbers them) back: a
+// floppy is replaced whole, packed again when it was packed; a hard-disk
+// image through a copy with the blocks written in. Either way the image is
+// replaced by a rename, keeps its permission bits, and is left as it was on
+// any failure, or when it changed since it was opened.
+result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, amiga_disk::block>& changed,
+                                  const image_commit_options& options);
+
+}  // namespace korvix::disk_image

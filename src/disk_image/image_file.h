@@ -1,0 +1,84 @@
+#pragma once
+
+// Hard-disk images run to hundreds of megabytes, so they are never read
+// whole: their blocks are read as asked for, and a commit writes the changed
+// blocks into a copy of the image (a clone where the file system can make
+// one) that is then renamed over it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "amiga_disk/volume.h"
+#include "io/result.h"
+
+namespace korvix::disk_image {
+
+// How a file stood when the job read it, so that a commit can refuse to
+// replace an image that something else changed meanwhile.
+struct file_stamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const file_stamp&) const = default;
+};
+result<file_stamp> stamp_of(const std::filesystem::path& path);
+
+// Blocks first_block .. first_block + block_count - 1 of a file, read one at
+// a time, numbered from 0.
+class file_blocks final : public amiga_disk::block_source {
+public:
+    static result<std::unique_ptr<file_blocks>> open(const std::filesystem::path& path, std::uint64_t first_block,
+                                                     std::uint64_t block_count);
+    ~file_blocks() override;
+    file_blocks(const file_blocks&) = delete;
+    file_blocks& operator=(const file_blocks&) = delete;
+
+    std::uint64_t block_count() const override { return count_; }
+    result<amiga_disk::block> read(std::uint64_t n) const override;
+
+private:
+    file_blocks(std::filesystem::path path, int fd, std::uint64_t first, std::uint64_t count)
+        : path_(std::move(path)), fd_(fd), first_(first), count_(count) {}
+    std::filesystem::path path_;
+    int fd_;
+    std::uint64_t first_, count_;
+};
+
+// A whole image held in memory: a floppy, unpacked when it was packed.
+class memory_blocks final : public amiga_disk::block_source {
+public:
+    explicit memory_blocks(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t block_count() const override { return bytes_.size() / amiga_disk::BLOCK_SIZE; }
+    result<amiga_disk::block> read(std::uint64_t n) const override;
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// How the copy of an image was made: the benchmark reports it.
+enum class copy_method { clone, kernel_copy, plain_copy };
+
+struct blocks_written {
+    copy_method method = copy_method::plain_copy;
+    std::optional<std::filesystem::path> backup;  // where the old image is kept
+};
+
+// Replaces the image by a copy of it with the changed blocks (numbered from
+// first_block) written in: the copy is made beside the image, flushed and
+// renamed over it, so the image is always either wholly old or wholly new.
+// The copy keeps the image's permission bits; a backup keeps the old image as
+// NAME~ (a second link to it where the file system allows, else a copy). An
+// image that no longer matches stamp is left alone.
+result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image, const file_stamp& stamp,
+                                              std::uint64_t first_block,
+                                              const std::map<std::uint64_t, amiga_disk::block>& changed,
+                                              bool backup);
+
+// The refusal of an image that changed between reading and committing.
+failure changed_meanwhile(const std::filesystem::path& image);
+
+}  // namespace korvix::disk_image

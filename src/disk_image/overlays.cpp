@@ -1,0 +1,114 @@
+#include "disk_image/overlays.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "io/binary_file.h"
+#include "io/paths.h"
+
+namespace korvix::disk_image {
+
+namespace {
+
+// Save States holds a folder for each configuration; a few hundred is a lot.
+constexpr std::size_t MAX_STATE_FOLDERS = 1000;
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
+
+std::filesystem::path environment_path(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? io::path_from_utf8(value) : std::filesystem::path();
+}
+
+// The names the image goes by without its extension: "Game" for Game.adf and
+// Game.adz, and both "Game.adf" and "Game" for Game.adf.gz.
+std::vector<std::filesystem::path> bare_names(const std::filesystem::path& image) {
+    std::vector<std::filesystem::path> names{image.filename().stem()};
+    if (names[0].has_extension()) names.push_back(names[0].stem());
+    return names;
+}
+
+std::string warning(const std::filesystem::path& overlay, const std::filesystem::path& image) {
+    return io::quoted(overlay) + " is an emulator's overlay of " + io::quoted(image) +
+           ": the emulator will keep showing the overlay's data until it is removed";
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> fs_uae_folders(const std::filesystem::path& home,
+                                                  const std::filesystem::path& base_dir_file) {
+    std::vector<std::filesystem::path> folders;
+    std::ifstream file(base_dir_file);
+    std::string line;
+    if (file && std::getline(file, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) folders.push_back(io::path_from_utf8(line));
+    }
+    if (!home.empty()) {
+        folders.push_back(home / "Documents" / "FS-UAE");
+        folders.push_back(home / "FS-UAE");
+    }
+    return folders;
+}
+
+std::vector<std::filesystem::path> fs_uae_folders() {
+#ifdef _WIN32
+    const std::filesystem::path home = environment_path("USERPROFILE");
+    const std::filesystem::path local = environment_path("LOCALAPPDATA");
+    return fs_uae_folders(home, local.empty() ? local : local / "FS-UAE" / "base-dir");
+#else
+    const std::filesystem::path home = environment_path("HOME");
+    if (home.empty()) return {};
+#ifdef __APPLE__
+    return fs_uae_folders(home, home / "Library" / "Preferences" / "fs-uae" / "base-dir");
+#else
+    return fs_uae_folders(home, home / ".config" / "fs-uae" / "base-dir");
+#endif
+#endif
+}
+
+std::vector<std::string> overlay_warnings(const std::filesystem::path& image,
+                                          std::span<const std::filesystem::path> emulator_folders) {
+    std::vector<std::string> warnings;
+    std::set<std::filesystem::path> seen;
+    auto found = [&](const std::filesystem::path& overlay) {
+        if (is_file(overlay) && seen.insert(overlay.lexically_normal()).second) warnings.push_back(warning(overlay, image));
+    };
+    for (const std::filesystem::path& name : bare_names(image)) {
+        for (const char* suffix : {".sdf", "_save.adf", ".save_adf"}) {
+            std::filesystem::path beside = image;
+            beside.replace_filename(name);
+            beside += suffix;
+            found(beside);
+        }
+        std::filesystem::path sdf = name;
+        sdf += ".sdf";
+        for (const std::filesystem::path& folder : emulator_folders) {
+            found(folder / "Floppy Overlays" / sdf);
+            const std::filesystem::path states = folder / "Save States";
+            found(states / sdf);
+            if (!is_folder(states)) continue;
+            std::vector<std::filesystem::path> configurations;
+            std::error_code error;
+            for (std::filesystem::directory_iterator entry(states, error), end;
+                 !error && entry != end && configurations.size() < MAX_STATE_FOLDERS; entry.increment(error)) {
+                if (is_folder(entry->path())) configurations.push_back(entry->path());
+            }
+            std::sort(configurations.begin(), configurations.end());
+            for (const std::filesystem::path& configuration : configurations) found(configuration / sdf);
+        }
+    }
+    return warnings;
+}
+
+}  // namespace korvix::disk_image

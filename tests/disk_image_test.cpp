@@ -1,0 +1,530 @@
+// Recognising disk images, packed floppies, partition tables, and what the
+// commit of an image leaves on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "disk_image/gzip.h"
+#include "disk_image/image.h"
+#include "disk_image/overlays.h"
+#include "hdf_builder.h"
+
+namespace korvix::disk_image {
+namespace {
+
+namespace fs = std::filesystem;
+using test::build_hdf;
+using test::dos_type;
+using test::hdf_partition;
+using test::partition_stub;
+using bytes = std::vector<std::uint8_t>;
+
+bytes read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    return bytes(s.begin(), s.end());
+}
+
+void write_all(const fs::path& file, const bytes& data) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bytes with_start(std::size_t size, const std::string& start) {
+    bytes data(size);
+    std::copy(start.begin(), start.end(), data.begin());
+    return data;
+}
+
+amiga_disk::block filled(std::uint8_t value) {
+    amiga_disk::block b;
+    b.fill(value);
+    return b;
+}
+
+bytes block_of(const bytes& image, std::size_t n) {
+    return bytes(image.begin() + static_cast<std::ptrdiff_t>(n * 512),
+                 image.begin() + static_cast<std::ptrdiff_t>((n + 1) * 512));
+}
+
+std::string error_of(const auto& result) { return result ? std::string("no error") : result.error().message; }
+
+// ---- recognition
+
+TEST(recognise_image, kinds_by_content) {
+    bytes hdf(64 * 1024);
+    std::copy_n("RDSK", 4, hdf.begin() + 3 * 512);
+    const struct {
+        const char* what;
+        bytes head;
+        std::uint64_t size;
+        image_kind kind;
+    } cases[] = {
+        {"DD floppy", with_start(8192, std::string("DOS\0", 4)), DD_FLOPPY_SIZE, image_kind::floppy},
+        {"HD floppy of the directory-cache kind", with_start(8192, "DOS\x05"), HD_FLOPPY_SIZE, image_kind::floppy},
+        {"gzip stream of any size", with_start(100, "\x1F\x8B\x08"), 100, image_kind::packed_floppy},
+        {"RDSK in block 3", hdf, hdf.size(), image_kind::partitioned},
+        {"DOS boot block at another size", with_start(8192, "DOS\x01"), 1u << 20, image_kind::bare_partition},
+    };
+    for (const auto& c : cases) {
+        auto kind = recognise_image(c.head, c.size, "x.adf");
+        ASSERT_TRUE(kind) << c.what << ": " << error_of(kind);
+        EXPECT_EQ(kind.value(), c.kind) << c.what;
+    }
+}
+
+TEST(recognise_image, refusals_say_what_was_found) {
+    const struct {
+        const char* what;
+        bytes head;
+        std::uint64_t size;
+        const char* message;
+    } cases[] = {
+        {"extended ADF", with_start(8192, "UAE-1ADF"), 2'000'000,
+         "'x.adf' is an extended ADF image, which korvix cannot read; save it as a plain .adf in the emulator first"},
+        {"old extended ADF", with_start(8192, "UAE--ADF"), 2'000'000,
+         "'x.adf' is an extended ADF image, which korvix cannot read; save it as a plain .adf in the emulator first"},
+        {"DMS", with_start(8192, "DMS!"), 400'000,
+         "'x.adf' is a DMS archive, which korvix cannot read; unpack it to a plain .adf first"},
+        {"IPF", with_start(8192, "CAPS"), 1'000'000,
+         "'x.adf' is an IPF image, which korvix cannot read; copy its files to a plain .adf first"},
+        {"empty", {}, 0, "'x.adf' is not an Amiga disk image: it is empty"},
+        {"one byte too long", with_start(8192, "DOS"), DD_FLOPPY_SIZE + 1,
+         "'x.adf' is not an Amiga disk image: 901121 bytes, not a whole number of 512-byte blocks"},
+        {"a floppy that is not a DOS disk", bytes(8192), DD_FLOPPY_SIZE,
+         "'x.adf' is not an Amiga disk image: 901120 bytes, the size of a floppy, but not a DOS disk "
+         "(it starts 00 00 00 00)"},
+        {"another file system", with_start(8192, "PFS\x03"), 1u << 20, "'x.adf' uses PFS\\3, which korvix cannot read"},
+        {"an unknown DOS variant", with_start(8192, "DOS\x09"), 1u << 20,
+         "'x.adf' uses DOS\\9, which korvix cannot read"},
+        {"noise", with_start(8192, "GIF89a"), 4096,
+         "'x.adf' is not an Amiga disk image: 4096 bytes, with neither a DOS boot block nor a partition table in "
+         "its first 16 blocks"},
+        {"a boot block alone", with_start(1024, "DOS\x01"), 1024,
+         "'x.adf' is not an Amiga disk image: 1024 bytes, too small to hold a volume"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(recognise_image(c.head, c.size, "x.adf")), c.message) << c.what;
+}
+
+// ---- gzip
+
+class gzip : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_gzip()) GTEST_SKIP() << "built without zlib";
+    }
+};
+
+TEST_F(gzip, packs_and_unpacks_a_floppy) {
+    bytes floppy(DD_FLOPPY_SIZE);
+    for (std::size_t i = 0; i < floppy.size(); ++i) floppy[i] = static_cast<std::uint8_t>(i * 7 / 3);
+    auto packed = gzip_pack(floppy, "x.adz");
+    ASSERT_TRUE(packed) << error_of(packed);
+    EXPECT_LT(packed.value().size(), floppy.size());
+    auto unpacked = gunzip_bounded(packed.value(), HD_FLOPPY_SIZE, "x.adz");
+    ASSERT_TRUE(unpacked) << error_of(unpacked);
+    EXPECT_EQ(unpacked.value(), floppy);
+}
+
+TEST_F(gzip, members_one_after_another_unpack_as_one) {
+    const bytes a(1000, 'a'), b(3000, 'b');
+    bytes joined = gzip_pack(a, "x").value();
+    const bytes second = gzip_pack(b, "x").value();
+    joined.insert(joined.end(), second.begin(), second.end());
+    bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(gunzip_bounded(joined, HD_FLOPPY_SIZE, "x.adz").value(), expected);
+}
+
+TEST_F(gzip, refuses_what_is_too_large_or_damaged) {
+    // 16 MB of zeros pack into 16 KB.
+    const bytes huge(16u << 20);
+    const bytes packed = gzip_pack(huge, "x").value();
+    EXPECT_EQ(error_of(gunzip_bounded(packed, HD_FLOPPY_SIZE, "x.adz")),
+              "'x.adz' unpacks to more than 1802240 bytes, larger than any floppy");
+
+    const bytes small = gzip_pack(bytes(5000, 1), "x").value();
+    const bytes cut(small.begin(), small.end() - 10);
+    EXPECT_EQ(error_of(gunzip_bounded(cut, HD_FLOPPY_SIZE, "x.adz")),
+              "'x.adz' is a damaged gzip file: it ends before its last byte");
+    bytes spoiled = small;
+    spoiled[3] = 0xFF;  // flags no decoder knows
+    EXPECT_EQ(error_of(gunzip_bounded(spoiled, HD_FLOPPY_SIZE, "x.adz")).rfind("'x.adz' is a damaged gzip file: ", 0), 0u);
+}
+
+// ---- partition tables
+
+std::vector<hdf_partition> two_partitions() {
+    return {{.drive_name = "DH0", .bytes = partition_stub(128, dos_type('D', 'O', 'S', 3), "Workbench")},
+            {.drive_name = "DH1", .bytes = partition_stub(256, dos_type('D', 'O', 'S', 1), "Work")}};
+}
+
+result<std::vector<partition>> table_of(const bytes& image) {
+    return read_partition_table(memory_blocks(image), "Work.hdf");
+}
+
+TEST(partition_table, lists_each_partition_with_its_place_and_volume_name) {
+    test::hdf_layout layout;
+    layout.rdsk_block = 5;
+    layout.first_part_block = 7;
+    auto partitions = two_partitions();
+    partitions[1].surfaces = 2;
+    partitions[1].blocks_per_track = 32;
+    auto table = table_of(build_hdf(partitions, layout));
+    ASSERT_TRUE(table) << error_of(table);
+    ASSERT_EQ(table.value().size(), 2u);
+    const partition& dh0 = table.value()[0];
+    const partition& dh1 = table.value()[1];
+    EXPECT_EQ(dh0.drive_name, "DH0");
+    EXPECT_EQ(dh0.first_block, 64u);
+    EXPECT_EQ(dh0.block_count, 128u);
+    EXPECT_EQ(dh0.reserved, 2u);
+    EXPECT_EQ(dh0.dos_type, dos_type('D', 'O', 'S', 3));
+    EXPECT_EQ(dh0.volume_name, "Workbench");
+    EXPECT_EQ(dh1.first_block, 192u);
+    EXPECT_EQ(dh1.block_count, 256u);
+    EXPECT_EQ(dh1.volume_name, "Work");
+}
+
+constexpr std::size_t DH0_PART = test::part_block_of(0), DH1_PART = test::part_block_of(1);
+
+void set(bytes& image, std::size_t block, std::size_t offset, std::uint32_t value) {
+    test::set_hardblock_long(image, block, offset, value);
+}
+
+TEST(partition_table, damaged_or_unsupported_tables_are_refused) {
+    const struct {
+        const char* what;
+        void (*change)(bytes&);
+        const char* message;
+    } cases[] = {
+        {"RDSK checksum", [](bytes& image) { image[100] ^= 1; },
+         "'Work.hdf' has a damaged partition table: its RDSK block 0 fails its checksum"},
+        {"PART checksum", [](bytes& image) { image[DH1_PART * 512 + 200] ^= 1; },
+         "'Work.hdf' has a damaged partition table: PART block 2 fails its checksum"},
+        {"chain that comes back", [](bytes& image) { set(image, DH1_PART, 0x10, 1); },
+         "'Work.hdf' has a damaged partition table: its partition chain comes back to block 1"},
+        {"chain to itself", [](bytes& image) { set(image, DH0_PART, 0x10, 1); },
+         "'Work.hdf' has a damaged partition table: its partition chain comes back to block 1"},
+        {"chain past the end", [](bytes& image) { set(image, DH0_PART, 0x10, 99999); },
+         "'Work.hdf' has a damaged partition table: its partition chain points at block 99999, past the end"},
+        {"chain to a block that is not PART", [](bytes& image) { set(image, DH0_PART, 0x10, 70); },
+         "'Work.hdf' has a damaged partition table: block 70 in its partition chain is not a PART block"},
+        {"disk with 1024-byte blocks", [](bytes& image) { set(image, 0, 0x10, 1024); },
+         "'Work.hdf' uses 1024-byte blocks; korvix reads only 512-byte blocks"},
+        {"partition with 1024-byte blocks", [](bytes& image) { set(image, DH1_PART, 0x84, 256); },
+         "'Work.hdf' partition DH1 uses 1024-byte blocks; korvix reads only 512-byte blocks"},
+        {"partition past the end", [](bytes& image) { set(image, DH1_PART, 0xA8, 5000); },
+         "'Work.hdf' has a damaged partition table: partition DH1 runs past the end of the image"},
+        {"geometry whose size overflows",
+         [](bytes& image) {
+             for (std::size_t field : {0x8C, 0x94, 0xA8}) set(image, DH1_PART, field, 0xFFFFFFFF);
+         },
+         "'Work.hdf' has a damaged partition table: partition DH1 runs past the end of the image"},
+        {"no surfaces", [](bytes& image) { set(image, DH0_PART, 0x8C, 0); },
+         "'Work.hdf' has a damaged partition table: partition DH0 has an impossible geometry"},
+        {"no reserved blocks", [](bytes& image) { set(image, DH0_PART, 0x98, 0); },
+         "'Work.hdf' has a damaged partition table: partition DH0 has an impossible number of reserved blocks"},
+    };
+    for (const auto& c : cases) {
+        bytes image = build_hdf(two_partitions());
+        c.change(image);
+        EXPECT_EQ(error_of(table_of(image)), c.message) << c.what;
+    }
+}
+
+TEST(choose_partition, by_drive_name_or_volume_name_ignoring_case) {
+    const auto table = table_of(build_hdf(two_partitions())).value();
+    const struct {
+        std::vector<std::string> parts;
+        std::size_t index;
+    } cases[] = {{{"dh1", "Games"}, 1}, {{"DH0"}, 0}, {{"WORK"}, 1}, {{"workbench", "x"}, 0}};
+    for (const auto& c : cases) {
+        auto chosen = choose_partition(table, c.parts, "Work.hdf");
+        ASSERT_TRUE(chosen) << c.parts[0] << ": " << error_of(chosen);
+        EXPECT_EQ(chosen.value().index, c.index) << c.parts[0];
+        EXPECT_TRUE(chosen.value().named);
+    }
+    EXPECT_EQ(error_of(choose_partition(table, std::vector<std::string>{"DH2"}, "Work.hdf")),
+              "'Work.hdf' has no partition 'DH2'; it has DH0 (Workbench), DH1 (Work)");
+    EXPECT_EQ(error_of(choose_partition(table, {}, "Work.hdf")),
+              "'Work.hdf' has several partitions; name one after the image, as in 'Work.hdf/DH0': it has "
+              "DH0 (Workbench), DH1 (Work)");
+}
+
+TEST(choose_partition, one_partition_needs_no_name_and_twins_are_refused) {
+    const auto one = table_of(build_hdf({{.bytes = partition_stub(64, dos_type('D', 'O', 'S', 1), "Work")}})).value();
+    auto folder = choose_partition(one, std::vector<std::string>{"Games"}, "Work.hdf");
+    ASSERT_TRUE(folder) << error_of(folder);
+    EXPECT_FALSE(folder.value().named);
+    EXPECT_TRUE(choose_partition(one, std::vector<std::string>{"dh0"}, "Work.hdf").value().named);
+
+    auto twins = two_partitions();
+    twins[0].bytes = partition_stub(128, dos_type('D', 'O', 'S', 1), "Work");
+    const auto table = table_of(build_hdf(twins)).value();
+    EXPECT_EQ(error_of(choose_partition(table, std::vector<std::string>{"work"}, "Work.hdf")),
+              "'Work.hdf' has several partitions named 'work': DH0, DH1; name one by its drive name");
+    EXPECT_EQ(error_of(choose_partition({}, {}, "Work.hdf")), "'Work.hdf' has a partition table with no partitions");
+}
+
+// ---- images on disk
+
+class image_files : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        root = fs::temp_directory_path() / ("korvix-image-" + std::to_string(random()));
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path put(const std::string& name, const bytes& data) {
+        write_all(root / name, data);
+        return root / name;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root)) found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    fs::path root;
+};
+
+bytes dd_floppy() {
+    bytes floppy = partition_stub(1760, dos_type('D', 'O', 'S', 1), "Game");
+    for (std::size_t i = 1024; i < 100 * 512; ++i) floppy[i] = static_cast<std::uint8_t>(i);
+    return floppy;
+}
+
+TEST_F(image_files, split_path_takes_the_file_and_the_parts_inside_it) {
+    fs::create_directories(root / "dir");
+    put("dir/Game.adf", dd_floppy());
+    const struct {
+        fs::path path;
+        bool image;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {root / "dir", false, {}},
+        {root / "dir" / "missing" / "x", false, {}},
+        {root / "dir" / "Game.adf", true, {}},
+        {root / "dir" / "Game.adf" / "Saves" / "Zeza", true, {"Saves", "Zeza"}},
+        {root / "dir" / "Game.adf" / "." / "Saves" / "", true, {"Saves"}},
+    };
+    for (const auto& c : cases) {
+        auto split = split_image_path(c.path);
+        ASSERT_TRUE(split) << c.path << ": " << error_of(split);
+        ASSERT_EQ(split.value().has_value(), c.image) << c.path;
+        if (!c.image) continue;
+        EXPECT_EQ(split.value()->image, root / "dir" / "Game.adf") << c.path;
+        EXPECT_EQ(split.value()->parts, c.parts) << c.path;
+    }
+    EXPECT_EQ(error_of(split_image_path(root / "dir" / "Game.adf" / ".." / "x")),
+              "'" + (root / "dir" / "Game.adf" / ".." / "x").string() + "': '..' cannot name a folder inside '" +
+                  (root / "dir" / "Game.adf").string() + "'");
+}
+
+TEST_F(image_files, a_floppy_is_held_in_memory_and_replaced_whole) {
+    const bytes old = dd_floppy();
+    const fs::path image = put("Game.adf", old);
+    fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto opened = open_image(image, std::vector<std::string>{"Saves"});
+    ASSERT_TRUE(opened) << error_of(opened);
+    EXPECT_EQ(opened.value().kind, image_kind::floppy);
+    EXPECT_EQ(opened.value().shown, image.string());
+    EXPECT_EQ(opened.value().folder_parts, std::vector<std::string>{"Saves"});
+    ASSERT_NE(opened.value().floppy, nullptr);
+    EXPECT_EQ(opened.value().blocks->block_count(), 1760u);
+
+    const std::map<std::uint64_t, amiga_disk::block> changed{{2, filled(0xAA)}, {1759, filled(0xBB)}};
+    auto committed = commit_image(opened.value(), changed, {.backup = true});
+    ASSERT_TRUE(committed) << error_of(committed);
+    bytes expected = old;
+    std::fill_n(expected.begin() + 2 * 512, 512, 0xAA);
+    std::fill_n(expected.end() - 512, 512, 0xBB);
+    EXPECT_EQ(read_all(image), expected);
+    EXPECT_EQ(read_all(root / "Game.adf~"), old);
+    EXPECT_EQ(committed.value().backup, root / "Game.adf~");
+    EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write |
+                                                                     fs::perms::group_read);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Game.adf", "Game.adf~"}));
+}
+
+TEST_F(image_files, a_packed_floppy_is_unpacked_and_packed_again) {
+    const bytes floppy = dd_floppy();
+    if (!have_gzip()) {
+        const fs::path image = put("Game.adz", {0x1F, 0x8B, 8, 0});
+        EXPECT_EQ(error_of(open_image(image, {})),
+                  "'" + image.string() + "' is packed with gzip, and this build of korvix cannot unpack it; unpack "
+                  "it to a plain .adf first");
+        return;
+    }
+    const fs::path image = put("Game.adz", gzip_pack(floppy, "x").value());
+    auto opened = open_image(image, {});
+    ASSERT_TRUE(opened) << error_of(opened);
+    EXPECT_EQ(opened.value().kind, image_kind::packed_floppy);
+    EXPECT_EQ(opened.value().floppy->bytes(), floppy);
+
+    ASSERT_TRUE(commit_image(opened.value(), {{5, filled(0x55)}}, {}));
+    const bytes written = read_all(image);
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[0], 0x1F);
+    bytes expected = floppy;
+    std::fill_n(expected.begin() + 5 * 512, 512, 0x55);
+    EXPECT_EQ(gunzip_bounded(written, HD_FLOPPY_SIZE, "x").value(), expected);
+
+    const fs::path too_large = put("Large.adz", with_start(HD_FLOPPY_SIZE * 2, "\x1F\x8B"));
+    EXPECT_EQ(error_of(open_image(too_large, {})), "'" + too_large.string() +
+                                                       "' is packed with gzip, and at 3604480 bytes is too large for "
+                                                       "a packed floppy");
+    const fs::path not_floppy = put("Small.adz", gzip_pack(bytes(4096), "x").value());
+    EXPECT_EQ(error_of(open_image(not_floppy, {})),
+              "'" + not_floppy.string() + "' is not an Amiga disk image: it unpacks to 4096 bytes, which are not a "
+              "DOS floppy");
+}
+
+TEST_F(image_files, a_partition_is_read_from_the_file_and_named_in_messages) {
+    auto partitions = two_partitions();
+    const bytes hdf = build_hdf(partitions);
+    const fs::path image = put("Work.hdf", hdf);
+    auto opened = open_image(image, std::vector<std::string>{"dh1", "Games", "Zeza"});
+    ASSERT_TRUE(opened) << error_of(opened);
+    const opened_image& work = opened.value();
+    EXPECT_EQ(work.kind, image_kind::partitioned);
+    EXPECT_EQ(work.shown, image.string() + "/DH1");
+    EXPECT_EQ(work.folder_parts, (std::vector<std::string>{"Games", "Zeza"}));
+    EXPECT_EQ(work.floppy, nullptr);
+    ASSERT_EQ(work.blocks->block_count(), 256u);
+    const std::size_t start = test::partition_start(partitions, 1);
+    for (std::uint64_t n : {0u, 128u, 255u}) {
+        auto b = work.blocks->read(n);
+        ASSERT_TRUE(b) << error_of(b);
+        EXPECT_EQ(bytes(b.value().begin(), b.value().end()), block_of(hdf, start + n)) << n;
+    }
+    EXPECT_EQ(error_of(work.blocks->read(256)), "'" + image.string() + "' has no block 256: it has 256");
+}
+
+TEST_F(image_files, unreadable_file_systems_are_refused_when_their_partition_is_chosen) {
+    auto partitions = two_partitions();
+    partitions[1].bytes = partition_stub(256, dos_type('P', 'F', 'S', 3), "Work");
+    const fs::path image = put("Work.hdf", build_hdf(partitions));
+    EXPECT_EQ(error_of(open_image(image, std::vector<std::string>{"DH1"})),
+              "'" + image.string() + "' partition DH1 uses PFS\\3, which korvix cannot read");
+    EXPECT_TRUE(open_image(image, std::vector<std::string>{"DH0"}));
+
+    // The boot block wins over what the table says.
+    partitions[1].dos_type = dos_type('D', 'O', 'S', 1);
+    const fs::path lying = put("Lying.hdf", build_hdf(partitions));
+    EXPECT_EQ(error_of(open_image(lying, std::vector<std::string>{"DH1"})),
+              "'" + lying.string() + "' partition DH1 uses PFS\\3, which korvix cannot read");
+
+    const fs::path long_names = put("Long.hdf", partition_stub(4096, dos_type('D', 'O', 'S', 7), "Work"));
+    EXPECT_EQ(error_of(open_image(long_names, {})), "'" + long_names.string() + "' uses DOS\\7, which korvix cannot read");
+}
+
+TEST_F(image_files, a_hard_disk_commit_writes_only_the_changed_blocks_into_a_copy) {
+    auto partitions = two_partitions();
+    const bytes hdf = build_hdf(partitions);
+    const fs::path image = put("Work.hdf", hdf);
+    ::chmod(image.c_str(), 0640);
+    auto opened = open_image(image, std::vector<std::string>{"DH1"});
+    ASSERT_TRUE(opened) << error_of(opened);
+    const std::map<std::uint64_t, amiga_disk::block> changed{{0, filled(1)}, {200, filled(2)}, {255, filled(3)}};
+
+    auto dry = commit_image(opened.value(), changed, {.backup = true, .dry_run = true});
+    ASSERT_TRUE(dry) << error_of(dry);
+    EXPECT_EQ(read_all(image), hdf);
+    EXPECT_EQ(names(), std::vector<std::string>{"Work.hdf"});
+
+    auto committed = commit_image(opened.value(), changed, {.backup = true});
+    ASSERT_TRUE(committed) << error_of(committed);
+    bytes expected = hdf;
+    const std::size_t start = test::partition_start(partitions, 1);
+    for (const auto& [n, b] : changed) std::copy(b.begin(), b.end(), expected.begin() + static_cast<std::ptrdiff_t>((start + n) * 512));
+    EXPECT_EQ(read_all(image), expected);
+    EXPECT_EQ(read_all(root / "Work.hdf~"), hdf);
+    EXPECT_EQ(committed.value().backup, root / "Work.hdf~");
+    EXPECT_TRUE(committed.value().method.has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(image.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Work.hdf", "Work.hdf~"}));
+}
+
+TEST_F(image_files, a_bare_partition_is_a_hard_disk_image_without_a_table) {
+    const bytes bare = partition_stub(4000, dos_type('D', 'O', 'S', 1), "Work");
+    const fs::path image = put("Work.hdf", bare);
+    auto opened = open_image(image, std::vector<std::string>{"DH0"});
+    ASSERT_TRUE(opened) << error_of(opened);
+    EXPECT_EQ(opened.value().kind, image_kind::bare_partition);
+    EXPECT_EQ(opened.value().shown, image.string());
+    EXPECT_EQ(opened.value().folder_parts, std::vector<std::string>{"DH0"});  // a folder: there is no table
+    EXPECT_EQ(opened.value().blocks->block_count(), 4000u);
+    ASSERT_TRUE(commit_image(opened.value(), {{3999, filled(4)}}, {}));
+    bytes expected = bare;
+    std::fill_n(expected.end() - 512, 512, 4);
+    EXPECT_EQ(read_all(image), expected);
+}
+
+TEST_F(image_files, a_refused_commit_leaves_the_image_as_it_was) {
+    const bytes hdf = build_hdf(two_partitions());
+    const fs::path image = put("Work.hdf", hdf);
+    auto opened = open_image(image, std::vector<std::string>{"DH0"});
+    ASSERT_TRUE(opened) << error_of(opened);
+
+    EXPECT_EQ(error_of(commit_image(opened.value(), {{128, filled(9)}}, {})),
+              "cannot write block 128 of '" + image.string() + "/DH0': it has 128");
+
+    // The backup cannot take its name: the copy made so far goes.
+    fs::create_directories(root / "Work.hdf~" / "in the way");
+    auto blocked = commit_image(opened.value(), {{3, filled(9)}}, {.backup = true});
+    EXPECT_EQ(error_of(blocked).rfind("cannot back up '" + image.string() + "': ", 0), 0u) << error_of(blocked);
+    fs::remove_all(root / "Work.hdf~");
+    EXPECT_EQ(read_all(image), hdf);
+    EXPECT_EQ(names(), std::vector<std::string>{"Work.hdf"});
+
+    // Something else wrote the image after korvix read it.
+    bytes other = hdf;
+    other.back() ^= 1;
+    write_all(image, other);
+    fs::last_write_time(image, opened.value().stamp.modified + std::chrono::seconds(2));
+    EXPECT_EQ(error_of(commit_image(opened.value(), {{3, filled(9)}}, {})),
+              "'" + image.string() + "' changed while korvix was reading it; nothing was written, run korvix again");
+    EXPECT_EQ(read_all(image), other);
+}
+
+TEST_F(image_files, overlays_beside_the_image_and_in_the_emulator_folders_are_named) {
+    const fs::path image = put("Game.adf", dd_floppy());
+    const fs::path emulator = root / "FS-UAE";
+    EXPECT_TRUE(overlay_warnings(image, {}).empty());
+
+    put("Game.sdf", {});
+    put("Game_save.adf", {});
+    put("Other.sdf", {});
+    fs::create_directories(emulator / "Save States" / "A500");
+    put("FS-UAE/Save States/A500/Game.sdf", {});
+    const std::string base_dir_line = emulator.string() + "\n";
+    put("base-dir", bytes(base_dir_line.begin(), base_dir_line.end()));
+    const auto folders = fs_uae_folders(root / "home", root / "base-dir");
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders[0], emulator);
+    EXPECT_EQ(folders[1], root / "home" / "Documents" / "FS-UAE");
+
+    const std::string tail = " is an emulator's overlay of '" + image.string() +
+                             "': the emulator will keep showing the overlay's data until it is removed";
+    EXPECT_EQ(overlay_warnings(image, folders),
+              (std::vector<std::string>{"'" + (root / "Game.sdf").string() + "'" + tail,
+                                        "'" + (root / "Game_save.adf").string() + "'" + tail,
+                                        "'" + (emulator / "Save States" / "A500" / "Game.sdf").string() + "'" + tail}));
+}
+
+}  // namespace
+}  // namespace korvix::disk_image
