@@ -166,7 +166,8 @@ result<folder_id> volume::find_folder(std::span<const std::string> parts) const 
         auto e = one_entry(view(), folder, fb.value(), part, intl(), path, "folder");
         if (!e) return e.error();
         if (e.value().sec_type != ST_USERDIR)
-            return failure{"'" + path + "' is a " + entry_kind(e.value().sec_type) + ", not a folder"};
+            return failure{"'" + path_of(folder, e.value().name) + "' is a " + entry_kind(e.value().sec_type) +
+                           ", not a folder"};
         folder = e.value().number;
     }
     return folder;
@@ -181,7 +182,8 @@ result<std::vector<std::uint8_t>> volume::read_file(folder_id folder, const std:
     auto e = one_entry(v, folder, fb.value(), name, intl(), path, "file");
     if (!e) return e.error();
     if (e.value().sec_type != ST_FILE)
-        return failure{"cannot read '" + path + "': it is a " + entry_kind(e.value().sec_type) + ", not a file"};
+        return failure{"cannot read '" + path_of(folder, e.value().name) + "': it is a " +
+                       entry_kind(e.value().sec_type) + ", not a file"};
     auto chain = read_chain(v, e.value().bytes, ffs());
     if (!chain) return chain.error();
     return read_data(v, e.value().bytes, chain.value(), ffs(), max_size);
@@ -243,13 +245,15 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             needed += 1;
         } else {
             entry& e = found.value().front();
+            const std::string stored_path = path_of(folder, e.name);
             if (e.sec_type == ST_USERDIR)
-                return failure{"cannot write '" + path + "': a folder of that name stands in its place; rename it first"};
+                return failure{"cannot write '" + stored_path +
+                               "': a folder of that name stands in its place; rename it first"};
             if (e.sec_type != ST_FILE)
-                return failure{"cannot write '" + path + "': it is a " + std::string(entry_kind(e.sec_type)) +
+                return failure{"cannot write '" + stored_path + "': it is a " + std::string(entry_kind(e.sec_type)) +
                                "; replace the link with a copy of the file first"};
             if (get_u32(e.bytes, header::next_link) != 0)
-                return failure{"cannot write '" + path +
+                return failure{"cannot write '" + stored_path +
                                "': other entries are hard links to it; delete the links first"};
             auto chain = read_chain(v, e.bytes, ffs());
             if (!chain) return chain.error();
@@ -309,6 +313,9 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         set_checksum(root_bytes, header::checksum);
         changes[root_] = root_bytes;
     }
+    // A block an earlier job wrote and this one freed goes back to the
+    // source's bytes: it belongs to nothing now.
+    for (std::uint64_t b : to_free) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
     for (auto& [n, b] : changes) changed_[n] = b;
     map.store(view(), changed_);
