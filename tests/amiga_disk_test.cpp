@@ -65,6 +65,8 @@ struct variant {
     std::uint64_t blocks;
 };
 
+void PrintTo(const variant& v, std::ostream* out) { *out << v.what; }
+
 class every_writable_variant : public ::testing::TestWithParam<variant> {};
 
 // A save disk as players have it: the game's files in a folder, some with

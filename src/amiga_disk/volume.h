@@ -103,8 +103,16 @@ public:
                                                 std::size_t max_size) const;
 
     // Replaces or creates these files in the folder, all or none: the room
-    // they need is counted first, and a refusal changes nothing. Dates of the
-    // files, the folder and the volume become now.
+    // they need is counted first (the blocks a replaced file frees count as
+    // free), and a refusal changes nothing. A replaced file keeps its header
+    // block, stored name, place in its hash chain, comment and protection
+    // bits but for the archived bit; a new file goes at the head of its
+    // bucket. Blocks are taken as AmigaDOS takes them, from the root upwards,
+    // then from block 2. Dates of the files, the folder and the volume become
+    // now. Refused: what writable() refuses, a link in a file's place or a
+    // file that links point to, a folder in a file's place, two job files
+    // with one name, a name the disk cannot hold. May be called again on the
+    // same volume; each call works on the blocks the earlier ones changed.
     result<std::vector<written_file>> write_files(folder_id folder, std::span<const new_file> files,
                                                   amiga_date now);
 
