@@ -288,6 +288,26 @@ TEST(amiga_disk, counts_the_room_first) {
     }
 }
 
+// A damaged map that already marks a replaced file's blocks free must not
+// count them twice.
+TEST(amiga_disk, counts_blocks_a_damaged_map_marks_free_once) {
+    ib::image full(ib::FFS, ib::DD_BLOCKS);
+    full.add_file(full.root(), "ZEZA_02", patterned(400 * 512, 1));  // blocks 882 to 1287
+    full.add_file(full.root(), "FILLER", patterned(1331 * 512, 2));  // 1331 data and 18 extension blocks
+    ASSERT_EQ(full.free_blocks(), 0u);
+    bytes image = full.bytes();
+    for (std::uint64_t b = 883; b <= 1287; ++b) {
+        const std::size_t at = 4 + 4 * ((b - 2) / 32);
+        ib::set_long(image, 881, at, ib::get_long(image, 881, at) | 1u << ((b - 2) % 32), 0);
+    }
+    opened disk(image);
+    const bytes data = patterned(700 * 512, 3);
+    const new_file job[] = {{"ZEZA_02", data}};
+    auto got = disk.vol.write_files(disk.vol.root_block(), job, NOW);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "no room on 'Game.adf': 709 blocks needed, 405 free");
+}
+
 // A partition over 25 x 4064 blocks needs bitmap extension blocks; a long
 // file written from the root upwards runs into the blocks they map.
 TEST(amiga_disk, writes_a_large_partition_with_bitmap_extension_blocks) {

@@ -219,7 +219,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 
     // Everything is checked and counted before any block changes.
     std::vector<planned_file> plan;
-    std::uint64_t needed = 0, freed = 0;
+    std::uint64_t needed = 0;
     std::vector<std::uint64_t> to_free;
     for (const new_file& file : files) {
         const std::string path = path_of(folder, file.name);
@@ -259,19 +259,20 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             if (!chain) return chain.error();
             to_free.insert(to_free.end(), chain.value().data.begin(), chain.value().data.end());
             to_free.insert(to_free.end(), chain.value().extensions.begin(), chain.value().extensions.end());
-            freed += chain.value().data.size() + chain.value().extensions.size();
             p.existing = std::move(e);
         }
         plan.push_back(std::move(p));
     }
-    const std::uint64_t free = bitmap_->free_count() + freed;
+    // Counted on the map with the old blocks freed: a damaged map may mark
+    // them free already, and two files may share blocks.
+    bitmap map = *bitmap_;
+    for (std::uint64_t b : to_free) map.set_free(b, true);
+    const std::uint64_t free = map.free_count();
     if (needed > free) return failure{"no room on '" + shown_ + "': " + count_text("%llu blocks needed, %llu free", needed, free)};
 
     // From here on nothing can fail: the bitmap and the blocks change
     // together, on copies kept until all of them are ready.
-    bitmap map = *bitmap_;
     std::map<std::uint64_t, block> changes;
-    for (std::uint64_t b : to_free) map.set_free(b, true);
     auto take = [&map, this] { return *map.allocate(root_); };
     std::vector<written_file> written;
     std::set<std::uint64_t> headers;
