@@ -7,6 +7,7 @@
 #include "convert/dos_to_amiga.h"
 #include "disk_image/gzip.h"
 #include "hdf_builder.h"
+#include "image_builder.h"
 
 using namespace korvix;
 using namespace std::string_literals;
@@ -52,6 +53,26 @@ std::pair<dos_player_list, dos_hall_of_fame> game_like() {
     return {players, fame};
 }
 
+// Small volumes of each kind, holding what a save disk holds: a folder, the
+// game's files, names sharing a bucket, a file with extension blocks.
+std::vector<std::uint8_t> disk_seed(std::uint8_t dos_type, std::uint8_t shape) {
+    namespace ib = korvix::image_builder;
+    ib::image built(dos_type, 200, "Zeza");
+    built.scatter(3);
+    const std::uint32_t saves = built.add_folder(built.root(), "Saves");
+    std::vector<std::uint8_t> data(80 * 488);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    built.add_file(saves, "zeza_03", std::span(data).first(3000), {"level", 0x10});
+    built.add_file(saves, "ZEZA_02", data);
+    built.add_file(built.root(), "file_1a", std::span(data).first(100));
+    built.add_file(built.root(), "file_24", std::span(data).first(600));
+    built.add_file(built.root(), "ZEZA_03", {});
+    std::vector<std::uint8_t> seed{shape};
+    const std::vector<std::uint8_t> image = built.bytes();
+    seed.insert(seed.end(), image.begin(), image.end());
+    return seed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,5 +107,7 @@ int main(int argc, char** argv) {
                                   small));
     const auto packed = korvix::disk_image::gzip_pack(std::vector<std::uint8_t>(4096, 7), "seed");
     if (packed) write(root / "fuzz_disk_image", "packed", packed.value());
+    for (std::uint8_t type = 0; type <= 5; ++type)
+        write(root / "fuzz_disk", "dos" + std::to_string(type), disk_seed(type, static_cast<std::uint8_t>(type * 41 + 1)));
     return 0;
 }

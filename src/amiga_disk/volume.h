@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +65,9 @@ struct written_file {
 // A folder of the volume: the number of its header block (the root for the top).
 using folder_id = std::uint64_t;
 
+class bitmap;
+class block_view;
+
 class volume {
 public:
     // Reads and checks the boot block, the root block and the bitmap. shown
@@ -70,8 +75,22 @@ public:
     // must outlive the volume.
     static result<volume> open(const block_source& source, std::string shown);
 
+    volume(volume&&) noexcept;
+    volume& operator=(volume&&) noexcept;
+    ~volume();
+
     const std::string& shown() const;
     std::string volume_name() const;
+    bool ffs() const;
+    bool intl() const;       // the international case rule (INTL and DIRCACHE disks)
+    bool dircache() const;
+    std::uint64_t root_block() const;
+
+    // Whether write_files may change this volume at all, and if not, why
+    // not and what to do: an invalid or damaged bitmap, directory caches.
+    result<done> writable() const;
+    // Free blocks now (after the writes so far); fails as writable does.
+    result<std::uint64_t> free_blocks() const;
 
     // A folder by its path parts inside the volume (none for the root),
     // matched with the volume's case rule.
@@ -84,8 +103,16 @@ public:
                                                 std::size_t max_size) const;
 
     // Replaces or creates these files in the folder, all or none: the room
-    // they need is counted first, and a refusal changes nothing. Dates of the
-    // files, the folder and the volume become now.
+    // they need is counted first (the blocks a replaced file frees count as
+    // free), and a refusal changes nothing. A replaced file keeps its header
+    // block, stored name, place in its hash chain, comment and protection
+    // bits but for the archived bit; a new file goes at the head of its
+    // bucket. Blocks are taken as AmigaDOS takes them, from the root upwards,
+    // then from block 2. Dates of the files, the folder and the volume become
+    // now. Refused: what writable() refuses, a link in a file's place or a
+    // file that links point to, a folder in a file's place, two job files
+    // with one name, a name the disk cannot hold. May be called again on the
+    // same volume; each call works on the blocks the earlier ones changed.
     result<std::vector<written_file>> write_files(folder_id folder, std::span<const new_file> files,
                                                   amiga_date now);
 
@@ -97,7 +124,20 @@ public:
     // write touched unchanged from the source.
     result<done> check() const;
 
-    // Private state follows in the implementation.
+private:
+    volume() = default;
+    block_view view() const;
+    result<block> folder_block(folder_id folder) const;
+    std::string path_of(folder_id folder, const std::string& name) const;
+
+    const block_source* source_ = nullptr;
+    std::string shown_;
+    std::uint8_t flags_ = 0;
+    std::uint64_t root_ = 0;
+    std::map<std::uint64_t, block> changed_;
+    std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
+    std::string bitmap_problem_;            // why not
+    std::set<std::uint64_t> written_files_, written_folders_;
 };
 
 }  // namespace korvix::amiga_disk

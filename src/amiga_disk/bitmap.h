@@ -1,0 +1,43 @@
+#pragma once
+
+// The free-block map: bitmap blocks named by the root and, on volumes over
+// 25 x 4064 blocks, by the chain of bitmap extension blocks. A set bit is a
+// free block; block b (b >= 2) is bit (b - 2) % 32 of long (b - 2) / 32.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "amiga_disk/blocks.h"
+
+namespace korvix::amiga_disk {
+
+class bitmap {
+public:
+    // Every bitmap block the root names, checked, and enough of them to
+    // cover the volume.
+    static result<bitmap> load(const block_view& view, const block& root);
+
+    bool is_free(std::uint64_t b) const;
+    void set_free(std::uint64_t b, bool free);
+    std::uint64_t free_count() const;  // of the volume's own blocks, not the bits past its end
+
+    // The next free block in AmigaDOS's order: from `from` up to the end,
+    // then from block 2 up; marked used.
+    std::optional<std::uint64_t> allocate(std::uint64_t from);
+
+    // The bitmap blocks and bitmap extension blocks: blocks in use.
+    std::vector<std::uint64_t> own_blocks() const;
+
+    // The bitmap blocks whose bytes differ from the view's, rebuilt.
+    void store(const block_view& view, std::map<std::uint64_t, block>& changes) const;
+
+private:
+    std::uint64_t blocks_ = 0;
+    std::vector<std::uint64_t> pages_, extensions_;
+    std::vector<std::uint32_t> words_;
+    std::uint64_t cursor_ = 0;  // where the last allocation stopped
+};
+
+}  // namespace korvix::amiga_disk

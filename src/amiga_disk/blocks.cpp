@@ -1,0 +1,95 @@
+#include "amiga_disk/blocks.h"
+
+#include <cstdio>
+
+#include "amiga_disk/layout.h"
+
+namespace korvix::amiga_disk {
+
+std::uint32_t block_checksum(const block& b, std::size_t checksum_at) {
+    std::uint32_t sum = 0;
+    for (std::size_t at = 0; at < BLOCK_SIZE; at += 4)
+        if (at != checksum_at) sum += get_u32(b, at);
+    return 0u - sum;
+}
+
+void set_checksum(block& b, std::size_t checksum_at) { put_u32(b, checksum_at, block_checksum(b, checksum_at)); }
+
+const char* kind_name(block_kind kind) {
+    switch (kind) {
+        case block_kind::root: return "root block";
+        case block_kind::header: return "header block";
+        case block_kind::extension: return "file extension block";
+        case block_kind::ofs_data: return "data block";
+        case block_kind::bitmap: return "bitmap block";
+        case block_kind::bitmap_extension: return "bitmap extension block";
+        case block_kind::dircache: return "directory cache block";
+    }
+    return "block";
+}
+
+failure block_view::damaged(std::uint64_t n, block_kind kind, const std::string& reason) const {
+    char where[96];
+    std::snprintf(where, sizeof where, "%s %llu", kind_name(kind), static_cast<unsigned long long>(n));
+    return failure{std::string("damaged ") + where + " in '" + *shown_ + "': " + reason};
+}
+
+result<block> block_view::raw(std::uint64_t n, block_kind kind) const {
+    if (n < RESERVED_BLOCKS || n >= count()) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "it lies outside the volume of %llu blocks",
+                      static_cast<unsigned long long>(count()));
+        return damaged(n, kind, reason);
+    }
+    if (changes_ != nullptr) {
+        auto changed = changes_->find(n);
+        if (changed != changes_->end()) return changed->second;
+    }
+    return source_->read(n);
+}
+
+namespace {
+
+struct expectation {
+    std::uint32_t type;
+    bool has_own;
+    bool has_checksum;
+    std::size_t checksum_at;
+};
+
+expectation expected(block_kind kind) {
+    switch (kind) {
+        case block_kind::root: return {T_HEADER, false, true, header::checksum};
+        case block_kind::header: return {T_HEADER, true, true, header::checksum};
+        case block_kind::extension: return {T_LIST, true, true, header::checksum};
+        case block_kind::ofs_data: return {T_DATA, false, true, ofs_data::checksum};
+        case block_kind::bitmap: return {0, false, true, bitmap_block::checksum};
+        case block_kind::bitmap_extension: return {0, false, false, 0};
+        case block_kind::dircache: return {T_DIRCACHE, true, true, dircache::checksum};
+    }
+    return {0, false, false, 0};
+}
+
+}  // namespace
+
+result<block> block_view::read(std::uint64_t n, block_kind kind) const {
+    auto got = raw(n, kind);
+    if (!got) return got;
+    const block& b = got.value();
+    const expectation e = expected(kind);
+    char reason[96];
+    // Bitmap blocks carry no type: only their checksum says what they are.
+    if (kind != block_kind::bitmap && kind != block_kind::bitmap_extension && get_u32(b, 0) != e.type) {
+        std::snprintf(reason, sizeof reason, "its type is %u, not %u", get_u32(b, 0), e.type);
+        return damaged(n, kind, reason);
+    }
+    if (e.has_own && get_u32(b, header::own) != n) {
+        std::snprintf(reason, sizeof reason, "it calls itself block %u", get_u32(b, header::own));
+        return damaged(n, kind, reason);
+    }
+    if (e.has_checksum && get_u32(b, e.checksum_at) != block_checksum(b, e.checksum_at))
+        return damaged(n, kind, "bad checksum");
+    return got;
+}
+
+}  // namespace korvix::amiga_disk

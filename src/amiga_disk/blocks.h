@@ -1,0 +1,49 @@
+#pragma once
+
+// Reading a block by number with its type, its own number and its checksum
+// checked, and setting the checksum of a block about to be written.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "amiga_disk/volume.h"
+
+namespace korvix::amiga_disk {
+
+// The long at checksum_at that makes the 128 longs of the block sum to zero.
+std::uint32_t block_checksum(const block& b, std::size_t checksum_at);
+void set_checksum(block& b, std::size_t checksum_at);
+
+// What a block is expected to be, for the checks and the messages.
+enum class block_kind { root, header, extension, ofs_data, bitmap, bitmap_extension, dircache };
+const char* kind_name(block_kind kind);
+
+// The blocks of a volume as the job sees them: the source, with the blocks
+// changed so far laid over it (or without them, to compare with the source).
+class block_view {
+public:
+    block_view(const block_source& source, const std::string& shown,
+               const std::map<std::uint64_t, block>* changes)
+        : source_(&source), shown_(&shown), changes_(changes) {}
+
+    std::uint64_t count() const { return source_->block_count(); }
+    const std::string& shown() const { return *shown_; }
+
+    // The bytes of block n, unchecked; n must lie inside the volume past the
+    // boot blocks.
+    result<block> raw(std::uint64_t n, block_kind kind) const;
+    // The block checked as the kind says: its type, its own number where it
+    // has one, its checksum where it has one.
+    result<block> read(std::uint64_t n, block_kind kind) const;
+
+    // A failure naming the block and the image.
+    failure damaged(std::uint64_t n, block_kind kind, const std::string& reason) const;
+
+private:
+    const block_source* source_;
+    const std::string* shown_;
+    const std::map<std::uint64_t, block>* changes_;
+};
+
+}  // namespace korvix::amiga_disk

@@ -1,0 +1,63 @@
+#include "amiga_disk/directory.h"
+
+#include <cstdio>
+#include <set>
+
+#include "amiga_disk/layout.h"
+#include "amiga_disk/names.h"
+
+namespace korvix::amiga_disk {
+
+result<std::vector<entry>> bucket_entries(const block_view& view, const block& folder, std::size_t bucket) {
+    std::vector<entry> entries;
+    std::set<std::uint64_t> visited;
+    std::uint64_t previous = get_u32(folder, header::own);
+    for (std::uint64_t next = get_u32(folder, header::bucket(bucket)); next != 0;) {
+        if (!visited.insert(next).second) {
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "its hash chain loops back to block %llu",
+                          static_cast<unsigned long long>(next));
+            return view.damaged(previous, block_kind::header, reason);
+        }
+        auto got = view.read(next, block_kind::header);
+        if (!got) return got.error();
+        entry e;
+        e.number = next;
+        e.bytes = got.value();
+        e.name = stored_name(e.bytes, header::name, header::MAX_NAME);
+        e.sec_type = get_u32(e.bytes, header::sec_type);
+        e.bucket = bucket;
+        previous = next;
+        next = get_u32(e.bytes, header::hash_chain);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+result<std::vector<entry>> find_entries(const block_view& view, const block& folder, std::string_view name,
+                                        bool intl) {
+    auto chain = bucket_entries(view, folder, name_bucket(name, intl));
+    if (!chain) return chain;
+    std::vector<entry> matches;
+    for (entry& e : chain.value())
+        if (same_name(e.name, name, intl)) matches.push_back(std::move(e));
+    return matches;
+}
+
+void insert_entry(block& folder, block& new_header, std::uint64_t new_number, std::size_t bucket) {
+    put_u32(new_header, header::hash_chain, get_u32(folder, header::bucket(bucket)));
+    put_u32(folder, header::bucket(bucket), static_cast<std::uint32_t>(new_number));
+}
+
+const char* entry_kind(std::uint32_t sec_type) {
+    switch (sec_type) {
+        case ST_FILE: return "file";
+        case ST_USERDIR: return "folder";
+        case ST_SOFTLINK: return "soft link";
+        case ST_LINKDIR: return "hard link to a folder";
+        case ST_LINKFILE: return "hard link to a file";
+        default: return "entry of an unknown kind";
+    }
+}
+
+}  // namespace korvix::amiga_disk

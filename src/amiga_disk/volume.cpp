@@ -1,0 +1,329 @@
+#include "amiga_disk/volume.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "amiga_disk/bitmap.h"
+#include "amiga_disk/blocks.h"
+#include "amiga_disk/directory.h"
+#include "amiga_disk/file.h"
+#include "amiga_disk/layout.h"
+#include "amiga_disk/names.h"
+
+namespace korvix::amiga_disk {
+
+result<block> memory_source::read(std::uint64_t n) const {
+    if (n >= block_count()) return failure{"block past the end of the image"};
+    block b;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE), BLOCK_SIZE, b.begin());
+    return b;
+}
+
+amiga_date amiga_date_from_seconds(std::int64_t local_seconds) {
+    constexpr std::int64_t EPOCH = 2922LL * 86400;  // 1970-01-01 to 1978-01-01
+    const std::int64_t since = std::max<std::int64_t>(local_seconds - EPOCH, 0);
+    const std::int64_t in_day = since % 86400;
+    return {static_cast<std::uint32_t>(since / 86400), static_cast<std::uint32_t>(in_day / 60),
+            static_cast<std::uint32_t>(in_day % 60 * 50)};
+}
+
+volume::volume(volume&&) noexcept = default;
+volume& volume::operator=(volume&&) noexcept = default;
+volume::~volume() = default;
+
+block_view volume::view() const { return block_view(*source_, shown_, &changed_); }
+
+namespace {
+
+std::string dos_type_text(std::uint8_t flags) {
+    char text[16];
+    std::snprintf(text, sizeof text, "DOS\\%u", flags);
+    return text;
+}
+
+}  // namespace
+
+result<volume> volume::open(const block_source& source, std::string shown) {
+    volume v;
+    v.source_ = &source;
+    v.shown_ = std::move(shown);
+    const std::uint64_t count = source.block_count();
+    // Every block pointer is a long, and the volume needs a root and a bitmap.
+    if (count < 4) return failure{"'" + v.shown_ + "' is too small for an Amiga file system"};
+    if (count > 0xFFFFFFFFull)
+        return failure{"'" + v.shown_ + "' is larger than the Amiga file system can address"};
+    auto boot_block = source.read(0);
+    if (!boot_block) return failure{"cannot read the boot block of '" + v.shown_ + "': " + boot_block.error().message};
+    const block& boot = boot_block.value();
+    if (boot[0] != 'D' || boot[1] != 'O' || boot[2] != 'S')
+        return failure{"'" + v.shown_ + "' holds no Amiga file system: its boot block does not start with DOS"};
+    v.flags_ = boot[3];
+    if (v.flags_ == boot::LONG_NAMES || v.flags_ == boot::LONG_NAMES + 1)
+        return failure{"'" + v.shown_ + "' uses the long-name file system " + dos_type_text(v.flags_) +
+                       ", which korvix does not support"};
+    if (v.flags_ > 5)
+        return failure{"'" + v.shown_ + "' uses an unknown file system " + dos_type_text(v.flags_) +
+                       "; korvix reads DOS\\0 to DOS\\5"};
+    // The boot block's root pointer is unreliable in real images: the root
+    // always stands in the middle of the volume.
+    v.root_ = (RESERVED_BLOCKS + count - 1) / 2;
+    const block_view view = v.view();
+    auto root_block = view.read(v.root_, block_kind::root);
+    if (!root_block) return root_block.error();
+    const block& rb = root_block.value();
+    if (get_u32(rb, header::sec_type) != ST_ROOT)
+        return view.damaged(v.root_, block_kind::root, "its secondary type is not that of a root");
+    if (get_u32(rb, header::hash_table_size) != HASH_SIZE)
+        return view.damaged(v.root_, block_kind::root, "its hash table is not 72 entries long");
+    auto map = bitmap::load(view, rb);
+    if (map)
+        v.bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
+    else
+        v.bitmap_problem_ = map.error().message;
+    if (get_u32(rb, root::bitmap_flag) != root::BITMAP_VALID)
+        v.bitmap_problem_ = "its bitmap is marked invalid; let the Amiga validate the disk (insert it, wait "
+                            "until the drive stops), then run korvix again";
+    return v;
+}
+
+const std::string& volume::shown() const { return shown_; }
+bool volume::ffs() const { return (flags_ & boot::FFS) != 0; }
+bool volume::intl() const { return (flags_ & (boot::INTL | boot::DIRCACHE)) != 0; }
+bool volume::dircache() const { return (flags_ & boot::DIRCACHE) != 0; }
+std::uint64_t volume::root_block() const { return root_; }
+
+std::string volume::volume_name() const {
+    auto rb = view().raw(root_, block_kind::root);
+    return rb ? stored_name(rb.value(), root::name, header::MAX_NAME) : std::string();
+}
+
+const std::map<std::uint64_t, block>& volume::changed_blocks() const { return changed_; }
+
+result<done> volume::writable() const {
+    if (dircache())
+        return failure{"cannot write to '" + shown_ + "': it keeps directory caches (" + dos_type_text(flags_) +
+                       "), which korvix does not update; copy the files to a disk without them"};
+    if (!bitmap_problem_.empty()) return failure{"cannot write to '" + shown_ + "': " + bitmap_problem_};
+    return done{};
+}
+
+result<std::uint64_t> volume::free_blocks() const {
+    if (auto ok = writable(); !ok) return ok.error();
+    return bitmap_->free_count();
+}
+
+result<block> volume::folder_block(folder_id folder) const {
+    const block_view v = view();
+    if (folder == root_) return v.read(root_, block_kind::root);
+    auto got = v.read(folder, block_kind::header);
+    if (got && get_u32(got.value(), header::sec_type) != ST_USERDIR)
+        return v.damaged(folder, block_kind::header, "it is not a folder");
+    return got;
+}
+
+std::string volume::path_of(folder_id folder, const std::string& name) const {
+    std::vector<std::string> parts{name};
+    const block_view v = view();
+    // Bounded: a parent chain that loops or breaks just ends the path.
+    for (std::size_t depth = 0; folder != root_ && depth < 64; ++depth) {
+        auto got = v.read(folder, block_kind::header);
+        if (!got) break;
+        parts.push_back(stored_name(got.value(), header::name, header::MAX_NAME));
+        folder = get_u32(got.value(), header::parent);
+    }
+    std::string path = shown_;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+        if (!part->empty()) path += "/" + *part;
+    return path;
+}
+
+namespace {
+
+// The one entry of a folder that a name means, or why there is none.
+result<entry> one_entry(const block_view& v, folder_id number, const block& folder, const std::string& name,
+                        bool intl, const std::string& shown_path, const char* what) {
+    auto found = find_entries(v, folder, name, intl);
+    if (!found) return found.error();
+    if (found.value().empty())
+        return failure{std::string("cannot find ") + what + " '" + shown_path + "' on the disk", true};
+    if (found.value().size() > 1)
+        return failure{"'" + shown_path + "' is ambiguous: the folder holds both '" + found.value()[0].name +
+                       "' and '" + found.value()[1].name + "'"};
+    entry& e = found.value().front();
+    if (get_u32(e.bytes, header::parent) != number)
+        return v.damaged(e.number, block_kind::header, "it names another folder as its parent");
+    return std::move(e);
+}
+
+}  // namespace
+
+result<folder_id> volume::find_folder(std::span<const std::string> parts) const {
+    folder_id folder = root_;
+    for (const std::string& part : parts) {
+        auto fb = folder_block(folder);
+        if (!fb) return fb.error();
+        const std::string path = path_of(folder, part);
+        auto e = one_entry(view(), folder, fb.value(), part, intl(), path, "folder");
+        if (!e) return e.error();
+        if (e.value().sec_type != ST_USERDIR)
+            return failure{"'" + path_of(folder, e.value().name) + "' is a " + entry_kind(e.value().sec_type) +
+                           ", not a folder"};
+        folder = e.value().number;
+    }
+    return folder;
+}
+
+result<std::vector<std::uint8_t>> volume::read_file(folder_id folder, const std::string& name,
+                                                    std::size_t max_size) const {
+    auto fb = folder_block(folder);
+    if (!fb) return fb.error();
+    const std::string path = path_of(folder, name);
+    const block_view v = view();
+    auto e = one_entry(v, folder, fb.value(), name, intl(), path, "file");
+    if (!e) return e.error();
+    if (e.value().sec_type != ST_FILE)
+        return failure{"cannot read '" + path_of(folder, e.value().name) + "': it is a " +
+                       entry_kind(e.value().sec_type) + ", not a file"};
+    auto chain = read_chain(v, e.value().bytes, ffs());
+    if (!chain) return chain.error();
+    return read_data(v, e.value().bytes, chain.value(), ffs(), max_size);
+}
+
+namespace {
+
+struct planned_file {
+    const new_file* source = nullptr;
+    std::size_t bucket = 0;
+    std::optional<entry> existing;
+    std::uint64_t data_blocks = 0, extension_blocks = 0;
+};
+
+std::string count_text(const char* format, std::uint64_t a, std::uint64_t b) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    return text;
+}
+
+}  // namespace
+
+result<std::vector<written_file>> volume::write_files(folder_id folder, std::span<const new_file> files,
+                                                      amiga_date now) {
+    if (auto ok = writable(); !ok) return ok.error();
+    auto fb = folder_block(folder);
+    if (!fb) return fb.error();
+    block folder_bytes = fb.value();
+    const block_view v = view();
+    auto rb = v.read(root_, block_kind::root);
+    if (!rb) return rb.error();
+    block root_bytes = rb.value();
+
+    // Everything is checked and counted before any block changes.
+    std::vector<planned_file> plan;
+    std::uint64_t needed = 0;
+    std::vector<std::uint64_t> to_free;
+    for (const new_file& file : files) {
+        const std::string path = path_of(folder, file.name);
+        if (auto problem = name_problem(file.name))
+            return failure{"cannot write '" + path + "': " + *problem + " cannot stand on an Amiga disk"};
+        for (const planned_file& earlier : plan)
+            if (same_name(earlier.source->name, file.name, intl()))
+                return failure{"cannot write '" + path + "' twice in one job"};
+        if (file.data.size() > 0xFFFFFFFFull)
+            return failure{"cannot write '" + path + "': it is larger than an Amiga file can be"};
+        planned_file p;
+        p.source = &file;
+        p.bucket = name_bucket(file.name, intl());
+        p.data_blocks = data_blocks_for(file.data.size(), ffs());
+        p.extension_blocks = extension_blocks_for(p.data_blocks);
+        auto found = find_entries(v, folder_bytes, file.name, intl());
+        if (!found) return found.error();
+        if (found.value().size() > 1)
+            return failure{"'" + path + "' is ambiguous: the folder holds both '" + found.value()[0].name + "' and '" +
+                           found.value()[1].name + "'"};
+        needed += p.data_blocks + p.extension_blocks;
+        if (found.value().empty()) {
+            needed += 1;
+        } else {
+            entry& e = found.value().front();
+            const std::string stored_path = path_of(folder, e.name);
+            if (e.sec_type == ST_USERDIR)
+                return failure{"cannot write '" + stored_path +
+                               "': a folder of that name stands in its place; rename it first"};
+            if (e.sec_type != ST_FILE)
+                return failure{"cannot write '" + stored_path + "': it is a " + std::string(entry_kind(e.sec_type)) +
+                               "; replace the link with a copy of the file first"};
+            if (get_u32(e.bytes, header::next_link) != 0)
+                return failure{"cannot write '" + stored_path +
+                               "': other entries are hard links to it; delete the links first"};
+            auto chain = read_chain(v, e.bytes, ffs());
+            if (!chain) return chain.error();
+            to_free.insert(to_free.end(), chain.value().data.begin(), chain.value().data.end());
+            to_free.insert(to_free.end(), chain.value().extensions.begin(), chain.value().extensions.end());
+            p.existing = std::move(e);
+        }
+        plan.push_back(std::move(p));
+    }
+    // Counted on the map with the old blocks freed: a damaged map may mark
+    // them free already, and two files may share blocks.
+    bitmap map = *bitmap_;
+    for (std::uint64_t b : to_free) map.set_free(b, true);
+    const std::uint64_t free = map.free_count();
+    if (needed > free) return failure{"no room on '" + shown_ + "': " + count_text("%llu blocks needed, %llu free", needed, free)};
+
+    // From here on nothing can fail: the bitmap and the blocks change
+    // together, on copies kept until all of them are ready.
+    std::map<std::uint64_t, block> changes;
+    auto take = [&map, this] { return *map.allocate(root_); };
+    std::vector<written_file> written;
+    std::set<std::uint64_t> headers;
+    for (const planned_file& p : plan) {
+        block file_header{};
+        std::uint64_t number = 0;
+        if (p.existing) {
+            number = p.existing->number;
+            file_header = p.existing->bytes;
+            put_u32(file_header, header::protection, get_u32(file_header, header::protection) & ~header::ARCHIVED);
+        } else {
+            number = take();
+            put_u32(file_header, header::type, T_HEADER);
+            put_u32(file_header, header::own, static_cast<std::uint32_t>(number));
+            put_name(file_header, header::name, p.source->name);
+            put_u32(file_header, header::parent, static_cast<std::uint32_t>(folder));
+            put_u32(file_header, header::sec_type, ST_FILE);
+            insert_entry(folder_bytes, file_header, number, p.bucket);
+        }
+        // AmigaDOS takes each extension block when the data reaches it.
+        std::vector<std::uint64_t> data, extensions;
+        for (std::uint64_t k = 0; k < p.data_blocks; ++k) {
+            if (k >= HASH_SIZE && k % HASH_SIZE == 0) extensions.push_back(take());
+            data.push_back(take());
+        }
+        write_chain(file_header, number, p.source->data, data, extensions, ffs(), changes);
+        put_date(file_header, header::date, now);
+        set_checksum(file_header, header::checksum);
+        changes[number] = file_header;
+        headers.insert(number);
+        written.push_back({p.existing ? p.existing->name : p.source->name, p.existing.has_value()});
+    }
+    put_date(folder_bytes, header::date, now);  // the root's "changed" date stands at the same place
+    if (folder == root_) put_date(folder_bytes, root::volume_changed, now);
+    set_checksum(folder_bytes, header::checksum);
+    changes[folder] = folder_bytes;
+    if (folder != root_) {
+        put_date(root_bytes, root::volume_changed, now);
+        set_checksum(root_bytes, header::checksum);
+        changes[root_] = root_bytes;
+    }
+    // A block an earlier job wrote and this one freed goes back to the
+    // source's bytes: it belongs to nothing now.
+    for (std::uint64_t b : to_free) changed_.erase(b);
+    // Bitmap blocks are compared with what the volume holds now.
+    for (auto& [n, b] : changes) changed_[n] = b;
+    map.store(view(), changed_);
+    *bitmap_ = std::move(map);
+    written_files_.insert(headers.begin(), headers.end());
+    written_folders_.insert(folder);
+    return written;
+}
+
+}  // namespace korvix::amiga_disk

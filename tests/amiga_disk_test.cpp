@@ -1,0 +1,508 @@
+// The Amiga file system over images built by the project's own formatter:
+// reading every variant, writing OFS and FFS with and without INTL, the
+// refusals, and every written image read back by the independent readers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "amiga_disk/volume.h"
+#include "disk_readers.h"
+#include "image_builder.h"
+
+namespace {
+
+using namespace korvix;
+using namespace korvix::amiga_disk;
+namespace ib = korvix::image_builder;
+using bytes = std::vector<std::uint8_t>;
+
+bytes patterned(std::size_t size, unsigned seed) {
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + i / 251) & 0xFF);
+    return data;
+}
+
+const amiga_date NOW{16500, 754, 1234};
+
+// An image and a volume opened on it; `written()` lays the volume's changed
+// blocks over a copy of the image.
+struct opened {
+    bytes image;
+    memory_source source;
+    volume vol;
+
+    explicit opened(bytes built, std::string shown = "Game.adf")
+        : image(std::move(built)), source(image), vol(open_or_die(source, std::move(shown))) {}
+
+    static volume open_or_die(const memory_source& source, std::string shown) {
+        auto v = volume::open(source, std::move(shown));
+        if (!v) throw std::runtime_error(v.error().message);
+        return std::move(v.value());
+    }
+
+    bytes written() const {
+        bytes out = image;
+        for (const auto& [n, b] : vol.changed_blocks()) std::copy(b.begin(), b.end(), out.begin() + n * BLOCK_SIZE);
+        return out;
+    }
+    bytes read(folder_id folder, const std::string& name) const {
+        auto got = vol.read_file(folder, name, SIZE_MAX);
+        EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message);
+        return got.ok() ? got.value() : bytes{};
+    }
+};
+
+std::uint32_t u32(const bytes& image, std::uint64_t n, std::size_t at) { return ib::get_long(image, n, at); }
+
+// ---------------------------------------------------------------- variants
+
+struct variant {
+    const char* what;
+    std::uint8_t dos_type;
+    std::uint64_t blocks;
+};
+
+void PrintTo(const variant& v, std::ostream* out) { *out << v.what; }
+
+class every_writable_variant : public ::testing::TestWithParam<variant> {};
+
+// A save disk as players have it: the game's files in a folder, some with
+// lower-case names, scattered over the disk, one long enough for extension
+// blocks, three names that share one hash bucket; then a job replaces two
+// files and creates two.
+TEST_P(every_writable_variant, replaces_and_creates_files_that_every_reader_then_reads) {
+    const variant v = GetParam();
+    ib::image built(v.dos_type, v.blocks, "Zeza");
+    built.scatter(7);
+    const std::uint32_t saves = built.add_folder(built.root(), "Saves");
+    const bytes level2 = patterned(210'000, 2), level3 = patterned(9'000, 3), other = patterned(700, 4);
+    const std::uint32_t old_level2 = built.add_file(saves, "zeza_02", patterned(150'000, 9), {"level two", 0x15});
+    built.add_file(saves, "ZEZA_03", level3);
+    built.add_file(saves, "file_1a", other);
+    built.add_file(saves, "file_24", other);
+    built.add_file(built.root(), "README", other);
+    opened disk(built.bytes());
+    ASSERT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+
+    const std::string path[] = {"SAVES"};
+    auto folder = disk.vol.find_folder(path);
+    ASSERT_TRUE(folder.ok()) << folder.error().message;
+    EXPECT_EQ(folder.value(), saves);
+    EXPECT_EQ(disk.read(saves, "zeza_03"), level3);
+
+    const bytes player = patterned(2048, 5), collided = patterned(1500, 6), third = patterned(30, 7);
+    const new_file job[] = {{"ZEZA_02", level2}, {"file_24", collided}, {"PLAYER", player}, {"file_5u", third}};
+    auto result = disk.vol.write_files(saves, job, NOW);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_EQ(result.value().size(), 4u);
+    EXPECT_EQ(result.value()[0].stored_name, "zeza_02");
+    EXPECT_TRUE(result.value()[0].replaced);
+    EXPECT_EQ(result.value()[2].stored_name, "PLAYER");
+    EXPECT_FALSE(result.value()[2].replaced);
+    ASSERT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+
+    // The replaced file keeps its header, name, comment and protection (but
+    // for the archived bit); its date and the folder's and volume's become now.
+    const bytes image = disk.written();
+    EXPECT_EQ(u32(image, old_level2, 0x140), 0x05u);
+    EXPECT_EQ(image[old_level2 * 512 + 0x148], 9);
+    EXPECT_EQ(u32(image, old_level2, 0x1A4), NOW.days);
+    EXPECT_EQ(u32(image, saves, 0x1A8), NOW.minutes);
+    const std::uint64_t root = disk.vol.root_block();
+    EXPECT_EQ(u32(image, root, 0x1D8), NOW.days);
+    EXPECT_EQ(u32(image, root, 0x1A4), 5000u) << "the root folder itself was not written into";
+    EXPECT_EQ(u32(image, root, 0x1E4), 5000u) << "the creation date is the volume's identity";
+    EXPECT_EQ(std::count_if(disk.vol.changed_blocks().begin(), disk.vol.changed_blocks().end(),
+                            [](const auto& changed) { return changed.first < 2; }), 0);
+
+    opened again(image);
+    ASSERT_TRUE(again.vol.check().ok()) << again.vol.check().error().message;
+    EXPECT_EQ(again.read(saves, "ZEZA_02"), level2);
+    EXPECT_EQ(again.read(saves, "player"), player);
+    EXPECT_EQ(again.read(saves, "FILE_1A"), other);
+    korvix::test::expect_readers_accept(image, {{"Saves/zeza_02", level2}, {"Saves/ZEZA_03", level3},
+                                                {"Saves/PLAYER", player}, {"Saves/file_1a", other},
+                                                {"Saves/file_24", collided}, {"Saves/file_5u", third},
+                                                {"README", other}});
+}
+
+INSTANTIATE_TEST_SUITE_P(, every_writable_variant,
+                         ::testing::Values(variant{"ofs", ib::OFS, ib::DD_BLOCKS}, variant{"ffs", ib::FFS, ib::DD_BLOCKS},
+                                           variant{"ofs_intl", ib::OFS_INTL, ib::DD_BLOCKS},
+                                           variant{"ffs_intl", ib::FFS_INTL, ib::DD_BLOCKS},
+                                           variant{"hd_ofs", ib::OFS, ib::HD_BLOCKS},
+                                           variant{"hd_ffs_intl", ib::FFS_INTL, ib::HD_BLOCKS}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(amiga_disk, reads_directory_cache_disks_but_refuses_to_write_them) {
+    for (std::uint8_t type : {ib::OFS_DIRCACHE, ib::FFS_DIRCACHE}) {
+        ib::image built(type, ib::DD_BLOCKS);
+        const std::uint32_t saves = built.add_folder(built.root(), "Saves");
+        for (int i = 0; i < 30; ++i)  // more records than one cache block holds
+            built.add_file(saves, "ZEZA_" + std::to_string(10 + i), patterned(100, static_cast<unsigned>(i)),
+                           {"a comment of some length", 0});
+        opened disk(built.bytes());
+        EXPECT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+        EXPECT_EQ(disk.read(saves, "zeza_25"), patterned(100, 15));
+        const bytes data = patterned(10, 1);
+        const new_file job[] = {{"ZEZA_10", data}};
+        auto refused = disk.vol.write_files(saves, job, NOW);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message,
+                  "cannot write to 'Game.adf': it keeps directory caches (DOS\\" + std::to_string(type) +
+                      "), which korvix does not update; copy the files to a disk without them");
+        EXPECT_TRUE(disk.vol.changed_blocks().empty());
+    }
+}
+
+// The international rule folds accented letters, the plain one does not;
+// neither folds the multiplication and division signs.
+TEST(amiga_disk, matches_names_by_the_disks_case_rule) {
+    struct row {
+        const char* what;
+        std::uint8_t dos_type;
+        std::string stored, asked;
+        bool found;
+    };
+    const row rows[] = {
+        {"ASCII case on a plain disk", ib::FFS, "zeza_03", "ZEZA_03", true},
+        {"accents on a plain disk", ib::FFS, "\xE9t\xE9", "\xC9T\xC9", false},
+        {"accents on an INTL disk", ib::FFS_INTL, "\xE9t\xE9", "\xC9T\xC9", true},
+        {"division sign on an INTL disk", ib::FFS_INTL, "a\xF7", "A\xD7", false},
+        {"accents on a DIRCACHE disk", ib::FFS_DIRCACHE, "\xFE", "\xDE", true},
+    };
+    for (const row& r : rows) {
+        ib::image built(r.dos_type, ib::DD_BLOCKS);
+        built.add_file(built.root(), r.stored, patterned(10, 1));
+        opened disk(built.bytes());
+        auto got = disk.vol.read_file(disk.vol.root_block(), r.asked, SIZE_MAX);
+        EXPECT_EQ(got.ok(), r.found) << r.what;
+        if (!r.found) {
+            EXPECT_TRUE(got.error().not_found) << r.what << ": " << got.error().message;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST(amiga_disk, finds_nested_folders_and_writes_into_them) {
+    ib::image built(ib::FFS_INTL, ib::DD_BLOCKS);
+    const std::uint32_t games = built.add_folder(built.root(), "Games");
+    const std::uint32_t zeza = built.add_folder(games, "Zeza");
+    built.add_file(games, "Notes", patterned(10, 1));
+    opened disk(built.bytes());
+
+    const std::vector<std::string> found{"games", "ZEZA"}, missing{"Games", "Other"}, through_file{"Games", "notes"};
+    ASSERT_TRUE(disk.vol.find_folder(found).ok()) << disk.vol.find_folder(found).error().message;
+    EXPECT_EQ(disk.vol.find_folder(found).value(), zeza);
+    auto lost = disk.vol.find_folder(missing);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_TRUE(lost.error().not_found);
+    EXPECT_EQ(lost.error().message, "cannot find folder 'Game.adf/Games/Other' on the disk");
+    auto not_folder = disk.vol.find_folder(through_file);
+    ASSERT_FALSE(not_folder.ok());
+    EXPECT_EQ(not_folder.error().message, "'Game.adf/Games/Notes' is a file, not a folder");
+
+    // Two jobs on one volume: the second replaces what the first created.
+    const bytes long_one = patterned(5000, 1), short_one = patterned(800, 2);
+    const new_file first[] = {{"ZEZA_03", long_one}}, second[] = {{"zeza_03", short_one}};
+    ASSERT_TRUE(disk.vol.write_files(zeza, first, NOW).ok());
+    auto again = disk.vol.write_files(zeza, second, amiga_date{NOW.days + 1, 0, 0});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again.value()[0].stored_name, "ZEZA_03");
+    ASSERT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+    const bytes image = disk.written();
+    EXPECT_EQ(u32(image, zeza, 0x1A4), NOW.days + 1);
+    EXPECT_EQ(u32(image, games, 0x1A4), 5000u) << "only the file's own folder changes date";
+    korvix::test::expect_readers_accept(image, {{"Games/Zeza/ZEZA_03", patterned(800, 2)},
+                                                {"Games/Notes", patterned(10, 1)}});
+}
+
+// ---------------------------------------------------------------- blocks
+
+// AmigaDOS takes blocks from the root upwards, then from block 2 up to the
+// root; extension blocks come when the data reaches them.
+TEST(amiga_disk, allocates_blocks_as_amigados_does) {
+    ib::image empty(ib::FFS, ib::DD_BLOCKS);
+    opened disk(empty.bytes());
+    const bytes data = patterned(73 * 512, 1);
+    const new_file job[] = {{"LONG", data}};
+    ASSERT_TRUE(disk.vol.write_files(disk.vol.root_block(), job, NOW).ok());
+    const bytes image = disk.written();
+    EXPECT_EQ(u32(image, 880, 0x18 + 4 * 0), 0u);
+    EXPECT_EQ(u32(image, 882, 0x10), 883u) << "header at 882, the first data block next";
+    EXPECT_EQ(u32(image, 882, 0x1F8), 955u) << "72 data blocks, then the extension block";
+    EXPECT_EQ(u32(image, 955, 0x134), 956u);
+
+    // The upper half full: the next file starts at block 2.
+    ib::image full_above(ib::FFS, ib::DD_BLOCKS);
+    full_above.add_file(full_above.root(), "FILLER", patterned((1760 - 882 - 13) * 512, 2));
+    opened low(full_above.bytes());
+    const bytes data_small = patterned(600, 3);
+    const new_file small[] = {{"SMALL", data_small}};
+    ASSERT_TRUE(low.vol.write_files(low.vol.root_block(), small, NOW).ok());
+    EXPECT_EQ(low.vol.changed_blocks().count(2), 1u);
+    EXPECT_EQ(low.vol.changed_blocks().count(3), 1u);
+    EXPECT_EQ(low.vol.changed_blocks().count(4), 1u);
+    EXPECT_TRUE(low.vol.check().ok()) << low.vol.check().error().message;
+}
+
+// Room is counted before anything changes, blocks a replaced file frees
+// included.
+TEST(amiga_disk, counts_the_room_first) {
+    ib::image built(ib::OFS, ib::DD_BLOCKS);
+    built.add_file(built.root(), "ZEZA_02", patterned(400 * 488, 1));
+    built.add_file(built.root(), "FILLER", patterned(1183 * 488, 2));  // 1199 blocks with its extensions
+    const bytes image = built.bytes();
+    ASSERT_EQ(built.free_blocks(), 150u);
+    struct row {
+        const char* what;
+        std::string name;
+        std::size_t size;
+        const char* refusal;  // nullptr: it fits
+    };
+    const row rows[] = {
+        {"a new file of 597 data blocks, 8 extension blocks and a header", "NEW", 597 * 488,
+         "no room on 'Game.adf': 606 blocks needed, 150 free"},
+        {"a replacement that takes every free block and all it frees", "zeza_02", 548 * 488, nullptr},
+        {"a replacement one block too large", "ZEZA_02", 549 * 488,
+         "no room on 'Game.adf': 556 blocks needed, 555 free"},
+    };
+    for (const row& r : rows) {
+        opened disk(image);
+        const bytes data = patterned(r.size, 3);
+        const new_file job[] = {{r.name, data}};
+        auto got = disk.vol.write_files(disk.vol.root_block(), job, NOW);
+        if (r.refusal == nullptr) {
+            ASSERT_TRUE(got.ok()) << r.what << ": " << got.error().message;
+            EXPECT_TRUE(disk.vol.check().ok()) << r.what;
+            EXPECT_EQ(disk.read(disk.vol.root_block(), r.name), data);
+        } else {
+            ASSERT_FALSE(got.ok()) << r.what;
+            EXPECT_EQ(got.error().message, r.refusal) << r.what;
+            EXPECT_TRUE(disk.vol.changed_blocks().empty()) << r.what;
+        }
+    }
+}
+
+// A damaged map that already marks a replaced file's blocks free must not
+// count them twice.
+TEST(amiga_disk, counts_blocks_a_damaged_map_marks_free_once) {
+    ib::image full(ib::FFS, ib::DD_BLOCKS);
+    full.add_file(full.root(), "ZEZA_02", patterned(400 * 512, 1));  // blocks 882 to 1287
+    full.add_file(full.root(), "FILLER", patterned(1331 * 512, 2));  // 1331 data and 18 extension blocks
+    ASSERT_EQ(full.free_blocks(), 0u);
+    bytes image = full.bytes();
+    for (std::uint64_t b = 883; b <= 1287; ++b) {
+        const std::size_t at = 4 + 4 * ((b - 2) / 32);
+        ib::set_long(image, 881, at, ib::get_long(image, 881, at) | 1u << ((b - 2) % 32), 0);
+    }
+    opened disk(image);
+    const bytes data = patterned(700 * 512, 3);
+    const new_file job[] = {{"ZEZA_02", data}};
+    auto got = disk.vol.write_files(disk.vol.root_block(), job, NOW);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "no room on 'Game.adf': 709 blocks needed, 405 free");
+}
+
+// A partition over 25 x 4064 blocks needs bitmap extension blocks; a long
+// file written from the root upwards runs into the blocks they map.
+TEST(amiga_disk, writes_a_large_partition_with_bitmap_extension_blocks) {
+    const std::uint64_t blocks = 122'880;  // 60 MB
+    ib::image built(ib::FFS, blocks, "Work");
+    const std::uint32_t games = built.add_folder(built.root(), "Games");
+    built.add_file(games, "README", patterned(3000, 1));
+    opened disk(built.bytes(), "Work.hdf/DH0");
+    ASSERT_NE(u32(disk.image, disk.vol.root_block(), 0x1A0), 0u);
+    ASSERT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+    const bytes big = patterned(24 << 20, 2);
+    const new_file job[] = {{"BIG", big}};
+    ASSERT_TRUE(disk.vol.write_files(games, job, NOW).ok());
+    ASSERT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+    const std::uint64_t before = disk.vol.free_blocks().value();
+    opened again(disk.written(), "Work.hdf/DH0");
+    EXPECT_EQ(again.vol.free_blocks().value(), before);
+    EXPECT_EQ(again.read(games, "big"), big);
+    korvix::test::expect_readers_accept(disk.written(), {{"Games/BIG", big}, {"Games/README", patterned(3000, 1)}});
+}
+
+// ---------------------------------------------------------------- refusals
+
+// Every refusal comes before any block changes, names the image, and says
+// what is wrong or what to do.
+TEST(amiga_disk, refuses_damaged_and_unwritable_disks) {
+    struct row {
+        const char* what;
+        std::function<void(ib::image&, bytes&, std::uint32_t file)> damage;
+        const char* open_refusal;   // the volume does not open
+        const char* write_refusal;  // it opens, but writing FILE is refused
+    };
+    const row rows[] = {
+        {"a bad checksum in the root", [](ib::image&, bytes& b, std::uint32_t) { ib::break_checksum(b, 880); },
+         "damaged root block 880 in 'Game.adf': bad checksum", nullptr},
+        {"a bad checksum in a file header",
+         [](ib::image&, bytes& b, std::uint32_t file) { ib::break_checksum(b, file); }, nullptr,
+         "damaged header block 882 in 'Game.adf': bad checksum"},
+        {"a hash chain that points at itself",
+         [](ib::image&, bytes& b, std::uint32_t file) { ib::set_long(b, file, 0x1F0, file, 20); }, nullptr,
+         "damaged header block 882 in 'Game.adf': its hash chain loops back to block 882"},
+        {"a truncated image", [](ib::image&, bytes& b, std::uint32_t) { b.resize(b.size() - 512 * 700); },
+         "damaged root block 530 in 'Game.adf': its type is 0, not 2", nullptr},
+        {"a bitmap marked invalid", [](ib::image&, bytes& b, std::uint32_t) { ib::set_long(b, 880, 0x138, 0, 20); },
+         nullptr,
+         "cannot write to 'Game.adf': its bitmap is marked invalid; let the Amiga validate the disk (insert it, "
+         "wait until the drive stops), then run korvix again"},
+        {"a damaged bitmap block", [](ib::image&, bytes& b, std::uint32_t) { ib::break_checksum(b, 881); }, nullptr,
+         "cannot write to 'Game.adf': damaged bitmap block 881 in 'Game.adf': bad checksum"},
+        {"a long-name disk", [](ib::image&, bytes& b, std::uint32_t) { b[3] = 7; },
+         "'Game.adf' uses the long-name file system DOS\\7, which korvix does not support", nullptr},
+        {"a disk of another file system", [](ib::image&, bytes& b, std::uint32_t) { b[0] = 'P'; },
+         "'Game.adf' holds no Amiga file system: its boot block does not start with DOS", nullptr},
+        {"a target that is a hard link",
+         [](ib::image& i, bytes& b, std::uint32_t) {
+             const std::uint32_t real = i.add_file(i.root(), "REAL", patterned(10, 1));
+             i.add_hard_link(i.root(), "ZEZA_04", real);
+             b = i.bytes();
+         },
+         nullptr, "cannot write 'Game.adf/ZEZA_04': it is a hard link to a file; replace the link with a copy of the file first"},
+        {"a target with links to it",
+         [](ib::image& i, bytes& b, std::uint32_t file) {
+             i.add_hard_link(i.root(), "OTHER", file);
+             b = i.bytes();
+         },
+         nullptr, "cannot write 'Game.adf/ZEZA_03': other entries are hard links to it; delete the links first"},
+        {"a folder in the file's place",
+         [](ib::image& i, bytes& b, std::uint32_t) {
+             i.add_folder(i.root(), "zeza_04");
+             b = i.bytes();
+         },
+         nullptr, "cannot write 'Game.adf/zeza_04': a folder of that name stands in its place; rename it first"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ib::image built(ib::FFS, ib::DD_BLOCKS);
+        const std::uint32_t file = built.add_file(built.root(), "ZEZA_03", patterned(3000, 1));
+        ASSERT_EQ(file, 882u);
+        bytes image = built.bytes();
+        r.damage(built, image, file);
+        memory_source source(image);
+        auto v = volume::open(source, "Game.adf");
+        if (r.open_refusal != nullptr) {
+            ASSERT_FALSE(v.ok());
+            EXPECT_EQ(v.error().message, r.open_refusal);
+            continue;
+        }
+        ASSERT_TRUE(v.ok()) << v.error().message;
+        const std::string target = std::string(r.write_refusal).find("ZEZA_04") != std::string::npos ? "ZEZA_04"
+                                   : std::string(r.write_refusal).find("zeza_04") != std::string::npos ? "ZEZA_04"
+                                                                                                       : "ZEZA_03";
+        const bytes data = patterned(100, 2);
+        const new_file job[] = {{target, data}};
+        auto refused = v.value().write_files(v.value().root_block(), job, NOW);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, r.write_refusal);
+        EXPECT_TRUE(v.value().changed_blocks().empty());
+    }
+}
+
+// Damage on the way to a file is an error naming the block; a missing file
+// is a failure the caller can tell apart.
+TEST(amiga_disk, reading_refuses_damaged_chains) {
+    ib::image built(ib::OFS, ib::DD_BLOCKS);
+    const std::uint32_t file = built.add_file(built.root(), "ZEZA_02", patterned(200 * 488, 1));
+    const bytes clean = built.bytes();
+    const std::uint32_t ext = u32(clean, file, 0x1F8), data5 = u32(clean, file, 0x134 - 4 * 5);
+    struct row {
+        const char* what;
+        std::function<void(bytes&)> damage;
+        const char* refusal;
+    };
+    const row rows[] = {
+        {"an extension block that loops to itself", [&](bytes& b) { ib::set_long(b, ext, 0x1F8, ext, 20); },
+         "damaged file extension block 955 in 'Game.adf': it names block 955 again"},
+        {"an extension block of another file", [&](bytes& b) { ib::set_long(b, ext, 0x1F4, 900, 20); },
+         "damaged file extension block 955 in 'Game.adf': it names block 900 as its file, not 882"},
+        {"a data pointer past the end", [&](bytes& b) { ib::set_long(b, file, 0x134 - 4 * 5, 5000, 20); },
+         "damaged header block 882 in 'Game.adf': it names block 5000, outside the volume"},
+        {"a data block named twice", [&](bytes& b) { ib::set_long(b, file, 0x134 - 4 * 6, data5, 20); },
+         "damaged header block 882 in 'Game.adf': block 888 stands twice in the file"},
+        {"an OFS data block out of sequence", [&](bytes& b) { ib::set_long(b, data5, 0x08, 9, 20); },
+         "damaged data block 888 in 'Game.adf': its sequence number is 9, not 6"},
+        {"an OFS data chain that disagrees with the table", [&](bytes& b) { ib::set_long(b, data5, 0x10, 1000, 20); },
+         "damaged data block 888 in 'Game.adf': it names block 1000 as the next, not 889"},
+        {"a size the volume cannot hold", [&](bytes& b) { ib::set_long(b, file, 0x144, 0xFFFFFFF0, 20); },
+         "damaged header block 882 in 'Game.adf': its size of 4294967280 bytes exceeds the volume"},
+    };
+    for (const row& r : rows) {
+        bytes image = clean;
+        r.damage(image);
+        opened disk(image);
+        auto got = disk.vol.read_file(disk.vol.root_block(), "zeza_02", SIZE_MAX);
+        ASSERT_FALSE(got.ok()) << r.what;
+        EXPECT_EQ(got.error().message, r.refusal) << r.what;
+        EXPECT_FALSE(disk.vol.check().ok()) << r.what;
+    }
+    opened disk(clean);
+    auto missing = disk.vol.read_file(disk.vol.root_block(), "ZEZA_09", SIZE_MAX);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found);
+    EXPECT_EQ(missing.error().message, "cannot find file 'Game.adf/ZEZA_09' on the disk");
+    auto first = disk.vol.read_file(disk.vol.root_block(), "ZEZA_02", 1000);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value(), patterned(1000, 1)) << "at most max_size bytes, from the start";
+}
+
+// The check is the last word before a commit: it must see what the readers
+// do not (the bitmap, bucket placement, parents).
+TEST(amiga_disk, the_check_finds_inconsistent_volumes) {
+    ib::image built(ib::FFS, ib::DD_BLOCKS);
+    const std::uint32_t file = built.add_file(built.root(), "ZEZA_03", patterned(3000, 1));
+    const std::uint32_t folder = built.add_folder(built.root(), "Saves");
+    const bytes clean = built.bytes();
+    struct row {
+        const char* what;
+        std::function<void(bytes&)> damage;
+        const char* finding;
+    };
+    const row rows[] = {
+        {"a used block marked free", [&](bytes& b) { ib::set_long(b, 881, 4 + 4 * 27, 0xFFFFFFFF, 0); },
+         "'Game.adf' fails the check: block 880 is in use but marked free"},
+        {"a free block marked used", [&](bytes& b) { ib::set_long(b, 881, 4, 0xFFFFFFFE, 0); },
+         "'Game.adf' fails the check: block 2 is marked in use but nothing uses it"},
+        {"an entry whose parent is another folder", [&](bytes& b) { ib::set_long(b, file, 0x1F4, folder, 20); },
+         "'Game.adf' fails the check: 'ZEZA_03' names block 889 as its folder, not 880"},
+        {"an entry in the wrong bucket",
+         [&](bytes& b) {
+             b[file * 512 + 0x1B1] = 'X';  // renamed without moving
+             ib::set_long(b, file, 0x1FC, ib::get_long(b, file, 0x1FC), 20);
+         },
+         "'Game.adf' fails the check: 'XEZA_03' stands in the wrong hash bucket (23, not 29)"},
+    };
+    for (const row& r : rows) {
+        bytes image = clean;
+        r.damage(image);
+        opened disk(image);
+        auto found = disk.vol.check();
+        ASSERT_FALSE(found.ok()) << r.what;
+        EXPECT_EQ(found.error().message, r.finding) << r.what;
+    }
+}
+
+TEST(amiga_disk, dates_count_from_1978_in_local_time) {
+    struct row {
+        std::int64_t seconds;
+        amiga_date date;
+    };
+    const row rows[] = {{252460800, {0, 0, 0}}, {252460800 + 86400 + 3723, {1, 62, 150}}, {0, {0, 0, 0}}};
+    for (const row& r : rows) {
+        const amiga_date d = amiga_date_from_seconds(r.seconds);
+        EXPECT_EQ(d.days, r.date.days);
+        EXPECT_EQ(d.minutes, r.date.minutes);
+        EXPECT_EQ(d.ticks, r.date.ticks);
+    }
+}
+
+}  // namespace
