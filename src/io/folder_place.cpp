@@ -274,10 +274,13 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
     if (fs::is_directory(old)) return system_failure("cannot replace", checked.target, IS_A_DIRECTORY);
     if (fs::exists(old)) {
         if (!fs::is_regular_file(old)) return failure{"cannot replace " + quoted(checked.target) + ": it is not a regular file"};
-        // A user who write-protects a save means it; renaming over the file
-        // would succeed on POSIX systems all the same.
-        if (check_writable(checked.target) != 0) {
-            if (errno == EACCES || errno == EPERM) {
+        // A user who write-protects a save means it, as Windows holds; a
+        // rename over the file would succeed on POSIX systems all the same.
+        // A file nobody may write is read-only for root too.
+        constexpr fs::perms ANY_WRITE = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        const bool no_write_bit = (old.permissions() & ANY_WRITE) == fs::perms::none;
+        if (no_write_bit || check_writable(checked.target) != 0) {
+            if (no_write_bit || errno == EACCES || errno == EPERM) {
                 return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
             }
             return system_failure("cannot replace", checked.target, last_error());
