@@ -60,13 +60,21 @@ inline file_bytes patterned(std::size_t size, unsigned seed) {
     return data;
 }
 
-// Every entry of a directory with its bytes; directories show as "<dir>".
+// Every entry of a directory with its bytes. Anything that can't be read
+// quickly shows by what it is: "<dir>", "<link to ...>", "<special>", or
+// "<N bytes>" for a file too large to hold.
 using snapshot = std::map<std::string, std::string>;
 inline snapshot take_snapshot(const fs::path& dir) {
     snapshot entries;
     if (!fs::exists(dir)) return entries;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        entries[entry.path().filename().string()] = entry.is_directory() ? "<dir>" : read_text(entry.path());
+        const fs::file_status status = entry.symlink_status();
+        std::string& seen = entries[entry.path().filename().string()];
+        if (fs::is_directory(status)) seen = "<dir>";
+        else if (fs::is_symlink(status)) seen = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+        else if (!fs::is_regular_file(status)) seen = "<special>";
+        else if (entry.file_size() > (64u << 20)) seen = "<" + std::to_string(entry.file_size()) + " bytes>";
+        else seen = read_text(entry.path());
     }
     return entries;
 }

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include <sys/stat.h>
+
 using namespace korvix;
 using namespace korvix::test;
 
@@ -233,6 +235,74 @@ TEST_F(e2e, files_that_cannot_be_created) {
         EXPECT_EQ(fs::exists(amiga), had_amiga) << "a missing folder is not created";
         if (had_amiga) {
             EXPECT_TRUE(no_temporary_files(amiga));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a hostile input is made of.
+void make_fifo(const fs::path& file) {
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+}
+
+void link_to_zeros(const fs::path& file) {
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);
+}
+
+// Holes only: 3 GiB that take no room on the disk.
+void make_sparse(const fs::path& file) {
+    fs::remove(file);
+    write_bytes(file, {});
+    fs::resize_file(file, 3ull << 30);
+}
+
+struct hostile_case {
+    const char* word;
+    char folder;
+    const char* name;
+    void (*make)(const fs::path&);
+    int status;
+    std::string err;  // the job's one line, after the lines of the job before it
+};
+
+// Each run must end at once, within a small memory limit, with one line.
+TEST_F(e2e, inputs_that_are_not_files_or_far_too_large) {
+    KORVIX_SKIP_ON_WINDOWS("FIFOs, /dev/zero and sparse files are POSIX things");
+    const hostile_case cases[] = {
+        {"ad", 'A', "ZEZA_03", make_fifo, 1, "korvix: '{A}/ZEZA_03' is not a regular file\n"},
+        {"da", 'D', "PLAYER.LST", make_fifo, 1, "korvix: '{D}/PLAYER.LST' is not a regular file\n"},
+        {"da", 'D', "HALLFAME.LST", link_to_zeros, 1, "korvix: '{D}/HALLFAME.LST' is not a regular file\n"},
+        {"adl", 'A', "ZEZA_11", make_fifo, 1, "korvix: '{A}/ZEZA_11' is not a regular file\n"},
+        {"adl", 'A', "ZEZA_02", link_to_zeros, 1, "korvix: '{A}/ZEZA_02' is not a regular file\n"},
+        {"dal", 'D', "LEVELS.DAT", make_fifo, 1, "korvix: '{D}/LEVELS.DAT' is not a regular file\n"},
+        {"dal", 'D', "LEVELS.DAT", link_to_zeros, 1, "korvix: '{D}/LEVELS.DAT' is not a regular file\n"},
+        {"dal", 'A', "ZEZA_02", make_sparse, 1,
+         "korvix: '{A}/ZEZA_02' is over 16 MiB, so it is not the level-list file korvix expects\n"},
+        // Read as the game reads it: its first 111 levels, here all zeros.
+        {"dal", 'D', "LEVELS.DAT", make_sparse, 0, ""},
+        {"adl", 'A', "ZEZA_02", make_sparse, 0, ""},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " with " + c.name);
+        fresh_folders();
+        full_folders(amiga, dos);
+        c.make((c.folder == 'A' ? amiga : dos) / c.name);
+        const bool levels = std::string(c.word).size() == 3;
+        const auto look = levels ? level_files_of : take_snapshot;
+        const snapshot amiga_before = look(amiga), dos_before = look(dos);
+
+        const run_result run = korvix(c.word, {.seconds = 20, .memory = 300u << 20});
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
+        if (c.status != 0) {
+            EXPECT_EQ(look(amiga), amiga_before);
+            EXPECT_EQ(look(dos), dos_before);
         }
     }
 }

@@ -150,7 +150,9 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     // Taken before any input is read, so that no other run changes them
     // between the reading and the writing.
     if (!io.settings.dry_run) {
-        if (auto locked = place.lock(); !locked) return failed(locked.error());
+        if (auto locked = place.lock(); !locked) {
+            return io.places.first_refusal(place) ? failed(locked.error()) : false;
+        }
     }
 
     auto plan = make_plan();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "io/result.h"
@@ -30,8 +31,13 @@ public:
     void note_commit() { committed_ = true; }
     bool committed_anything() const { return committed_; }
 
+    // True the first time a place is refused its lock: a second job that
+    // writes there is refused for the same reason, which is told once.
+    bool first_refusal(const place& where) { return refused_.insert(&where).second; }
+
 private:
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
+    std::set<const place*> refused_;
     bool committed_ = false;
 };
 
