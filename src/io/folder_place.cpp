@@ -209,8 +209,20 @@ public:
     temporary& operator[](std::size_t i) { return files_[i]; }
 
     // Makes every file durable and closes it; the first failure is told.
+    // On Linux one syncfs on the folder's file system does it: measured on
+    // ext4 with a full level set it takes about a third of the time of one
+    // fsync per file, each of which commits the journal on its own.
     result<done> flush_all() {
         std::optional<failure> first;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+        if (!files_.empty() && ::syncfs(files_[0].fd) != 0) {
+            first = system_failure("cannot write", files_[0].target, last_error());
+        }
+        for (temporary& file : files_) {
+            if (close_file(file.fd) != 0 && !first) first = system_failure(file.what, file.target, last_error());
+            file.fd = -1;
+        }
+#else
         for (temporary& file : files_) {
             std::error_code error;
             if (flush_to_disk(file.fd) != 0) error = last_error();
@@ -218,6 +230,7 @@ public:
             file.fd = -1;
             if (error && !first) first = system_failure(file.what, file.target, error);
         }
+#endif
         if (first) return *first;
         return done{};
     }
@@ -238,7 +251,7 @@ std::error_code flush_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
     std::error_code error;
-    if (::fsync(fd) != 0 && errno != EINVAL) error = last_error();
+    if (flush_to_disk(fd) != 0 && errno != EINVAL) error = last_error();
     ::close(fd);
     return error;
 }
@@ -279,21 +292,26 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
         // A file nobody may write is read-only for root too.
         constexpr fs::perms ANY_WRITE = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
         const bool no_write_bit = (old.permissions() & ANY_WRITE) == fs::perms::none;
-        if (no_write_bit || check_writable(checked.target) != 0) {
-            if (no_write_bit || errno == EACCES || errno == EPERM) {
-                return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
-            }
-            return system_failure("cannot replace", checked.target, last_error());
-        }
-        checked.replaces = true;
-        checked.mode = old.permissions();
+        if (no_write_bit) return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
         struct stat owner_of {};
         if (::stat(checked.target.c_str(), &owner_of) == 0) {
             checked.owner = owner_of.st_uid;
             checked.group = owner_of.st_gid;
         }
+        // The owner's write bit settles it for the owner; anyone else asks.
+        const bool writable_by_owner = checked.owner == ::geteuid() && (owner_of.st_mode & S_IWUSR);
+#else
+        const bool writable_by_owner = false;
 #endif
+        if (!writable_by_owner && check_writable(checked.target) != 0) {
+            if (errno == EACCES || errno == EPERM) {
+                return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
+            }
+            return system_failure("cannot replace", checked.target, last_error());
+        }
+        checked.replaces = true;
+        checked.mode = old.permissions();
         if (backup) {
             checked.backup = backup_name(checked.target);
             if (is_folder(checked.backup)) {
@@ -396,24 +414,33 @@ fs::path folder_place::shown(const std::string& name) const {
 }
 
 result<bytes> folder_place::read(const std::string& name, std::size_t min_size, std::size_t max_size) {
-    auto resolved = resolve_name(folder_ / path_from_utf8(name));
-    if (!resolved) return resolved.error();
-    const fs::path& path = resolved.value();
+    // The exact name is tried first, as it always wins; the folder is listed
+    // only when it is missing.
+    fs::path path = folder_ / path_from_utf8(name);
+    int fd = open_input(path);
+    if (fd < 0 && errno == ENOENT) {
+        auto resolved = resolve_name(path);
+        if (!resolved) return resolved.error();
+        if (resolved.value() != path) {
+            path = resolved.value();
+            fd = open_input(path);
+        }
+    }
     // Told the same way on every system, where opening a folder fails
     // differently on each.
-    if (is_folder(path)) return system_failure("cannot read", path, IS_A_DIRECTORY);
-    const int fd = open_input(path);
+    if (fd < 0 && is_folder(path)) return system_failure("cannot read", path, IS_A_DIRECTORY);
     if (fd < 0) return system_failure("cannot open", path, last_error());
 
     file_status status{};
-    if (status_of(fd, status) != 0) {
-        const std::error_code error = last_error();
+    std::optional<failure> refused;
+    if (status_of(fd, status) != 0) refused = system_failure("cannot read", path, last_error());
+#ifndef _WIN32
+    else if (S_ISDIR(status.st_mode)) refused = system_failure("cannot read", path, IS_A_DIRECTORY);
+#endif
+    else if (!is_regular(status)) refused = failure{quoted(path) + " is not a regular file"};
+    if (refused) {
         close_file(fd);
-        return system_failure("cannot read", path, error);
-    }
-    if (!is_regular(status)) {
-        close_file(fd);
-        return failure{quoted(path) + " is not a regular file"};
+        return *refused;
     }
     auto data = read_up_to(fd, path, static_cast<std::uint64_t>(status.st_size), max_size);
     close_file(fd);
