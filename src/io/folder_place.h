@@ -26,7 +26,7 @@ public:
 
 private:
     std::filesystem::path folder_;
-    int lock_fd_ = -1;
+    [[maybe_unused]] int lock_fd_ = -1;  // no locks on Windows and in the browser
 };
 
 }  // namespace korvix::io
