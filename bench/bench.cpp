@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
         {"adl", arrange_folders, floor_adl},
         {"dal", arrange_folders, floor_dal},
     };
-    int status = 0;
     for (const bench_case& c : cases) {
         fs::remove_all(amiga);
         fs::remove_all(dos);
@@ -165,5 +164,5 @@ int main(int argc, char** argv) {
                     ratio <= 1.5 ? "" : "  (goal 1.5)");
     }
     fs::remove_all(root);
-    return status;
+    return 0;
 }

@@ -155,6 +155,9 @@ TEST_F(e2e, a_refused_level_transfer_writes_nothing) {
              make_amiga_folder(a, 2);
          },
          "korvix: '{D}/LEVELS.DAT' does not hold whole levels: 3073 bytes, a multiple of 1536 needed\n"},
+        {"DOS to Amiga with one byte of level data", "dal",
+         [](auto& a, auto& d) { make_dos_folder(d, 0); write_bytes(d / "LEVELS.DAT", {7}); make_amiga_folder(a, 2); },
+         "korvix: '{D}/LEVELS.DAT' does not hold whole levels: 1 byte, a multiple of 1536 needed\n"},
         {"DOS to Amiga without level data", "dal",
          [](auto& a, auto& d) { make_dos_folder(d, 0); fs::remove(d / "LEVELS.DAT"); make_amiga_folder(a, 2); },
          "korvix: cannot open '{D}/LEVELS.DAT': No such file or directory\n"},
