@@ -486,7 +486,7 @@ TEST_F(image_files, a_refused_commit_leaves_the_image_as_it_was) {
     // The backup cannot take its name: the copy made so far goes.
     fs::create_directories(root / "Work.hdf~" / "in the way");
     auto blocked = commit_image(opened.value(), {{3, filled(9)}}, {.backup = true});
-    EXPECT_EQ(error_of(blocked).rfind("cannot back up '" + image.string() + "': ", 0), 0u) << error_of(blocked);
+    EXPECT_EQ(error_of(blocked), "cannot keep the old file as '" + image.string() + "~': Is a directory");
     fs::remove_all(root / "Work.hdf~");
     EXPECT_EQ(read_all(image), hdf);
     EXPECT_EQ(names(), std::vector<std::string>{"Work.hdf"});

@@ -60,13 +60,21 @@ inline file_bytes patterned(std::size_t size, unsigned seed) {
     return data;
 }
 
-// Every entry of a directory with its bytes; directories show as "<dir>".
+// Every entry of a directory with its bytes. Anything that can't be read
+// quickly shows by what it is: "<dir>", "<link to ...>", "<special>", or
+// "<N bytes>" for a file too large to hold.
 using snapshot = std::map<std::string, std::string>;
 inline snapshot take_snapshot(const fs::path& dir) {
     snapshot entries;
     if (!fs::exists(dir)) return entries;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        entries[entry.path().filename().string()] = entry.is_directory() ? "<dir>" : read_text(entry.path());
+        const fs::file_status status = entry.symlink_status();
+        std::string& seen = entries[entry.path().filename().string()];
+        if (fs::is_directory(status)) seen = "<dir>";
+        else if (fs::is_symlink(status)) seen = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+        else if (!fs::is_regular_file(status)) seen = "<special>";
+        else if (entry.file_size() > (64u << 20)) seen = "<" + std::to_string(entry.file_size()) + " bytes>";
+        else seen = read_text(entry.path());
     }
     return entries;
 }
@@ -113,11 +121,13 @@ inline std::string separator() { return testing_windows_build() ? "\\" : "/"; }
 // A file of a folder as korvix names it in a message.
 inline std::string shown(const fs::path& dir, const std::string& name) { return dir.string() + separator() + name; }
 
+// {A}/ and {D}/ stand for a file's folder, {A} and {D} for the folder itself.
 inline std::string with_dirs(std::string text, const fs::path& amiga, const fs::path& dos) {
-    for (auto [mark, dir] : {std::pair{"{A}/", amiga}, std::pair{"{D}/", dos}}) {
-        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
-            text.replace(at, 4, dir.string() + separator());
-        }
+    for (auto [mark, replacement] : {std::pair{"{A}/", amiga.string() + separator()},
+                                     std::pair{"{D}/", dos.string() + separator()},
+                                     std::pair{"{A}", amiga.string()}, std::pair{"{D}", dos.string()}}) {
+        const std::string from = mark;
+        for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), replacement);
     }
     return text;
 }
@@ -129,12 +139,16 @@ struct run_limits {
     // Standard output on a pipe whose reader has gone, or closed altogether.
     enum class dead_end { none, pipe_without_reader, closed };
     dead_end dead_output = dead_end::none;
+    // Other settings of the preloaded shim (see full_disk.cpp): name, value.
+    std::vector<std::pair<std::string, std::string>> shim = {};
+    unsigned seconds = 0;                    // killed with SIGALRM after this long
+    std::optional<rlim_t> memory = {};       // address space, where the sanitizers allow a limit
 };
 
-// Runs a program with the arguments, standard output and error captured in
-// files of the scratch folder.
-inline run_result run_program(const std::vector<std::string>& command, const fs::path& scratch,
-                              run_limits limits = {}) {
+// Starts a program with the arguments, standard output and error going to
+// files of the scratch folder; finish_program waits for it.
+inline pid_t start_program(const std::vector<std::string>& command, const fs::path& scratch,
+                           const run_limits& limits = {}) {
     const fs::path out_file = scratch / "stdout", err_file = scratch / "stderr";
     pid_t child = fork();
     if (child == 0) {
@@ -149,14 +163,22 @@ inline run_result run_program(const std::vector<std::string>& command, const fs:
             close(ends[0]);
             dup2(ends[1], 1);
         }
+        // SIGXFSZ keeps its default: korvix itself must ignore it.
         if (limits.file_size) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit limit{*limits.file_size, *limits.file_size};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        if (limits.disk_space) {
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers reserve more address space than any limit
+        if (limits.memory) {
+            rlimit limit{*limits.memory, *limits.memory};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+#endif
+        if (limits.seconds) alarm(limits.seconds);
+        if (limits.disk_space || !limits.shim.empty()) {
             setenv("LD_PRELOAD", KORVIX_FULL_DISK, 1);
-            setenv("KORVIX_TEST_DISK_SPACE", std::to_string(*limits.disk_space).c_str(), 1);
+            if (limits.disk_space) setenv("KORVIX_TEST_DISK_SPACE", std::to_string(*limits.disk_space).c_str(), 1);
+            for (const auto& [name, value] : limits.shim) setenv(name.c_str(), value.c_str(), 1);
             // The sanitizer runtime would otherwise insist on coming first.
             const char* asan = getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
@@ -167,23 +189,37 @@ inline run_result run_program(const std::vector<std::string>& command, const fs:
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// The status as a shell shows it: 128 + the signal for a killed process.
+inline run_result finish_program(pid_t child, const fs::path& scratch) {
     int status = 0;
     waitpid(child, &status, 0);
     run_result result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_text(out_file);
-    result.err = read_text(err_file);
+    result.out = read_text(scratch / "stdout");
+    result.err = read_text(scratch / "stderr");
     return result;
 }
 
-inline run_result run_korvix(const std::vector<std::string>& args, const fs::path& scratch,
-                             run_limits limits = {}) {
+inline run_result run_program(const std::vector<std::string>& command, const fs::path& scratch,
+                              const run_limits& limits = {}) {
+    return finish_program(start_program(command, scratch, limits), scratch);
+}
+
+inline std::vector<std::string> korvix_command(const std::vector<std::string>& args) {
     std::vector<std::string> command;
     const char* wrapper = getenv("KORVIX_TEST_WRAPPER");
     if (wrapper && *wrapper) command.push_back(wrapper);
     command.push_back(binary_under_test());
     command.insert(command.end(), args.begin(), args.end());
-    return run_program(command, scratch, limits);
+    return command;
+}
+
+inline run_result run_korvix(const std::vector<std::string>& args, const fs::path& scratch,
+                             const run_limits& limits = {}) {
+    return run_program(korvix_command(args), scratch, limits);
 }
 
 // A fresh root with an Amiga and a DOS directory, and a scratch directory

@@ -2,6 +2,10 @@
 // created, and inputs of every wrong shape. The old files must survive whole.
 #include "folders.h"
 
+#include <cctype>
+
+#include <sys/stat.h>
+
 using namespace korvix;
 using namespace korvix::test;
 
@@ -16,48 +20,101 @@ void full_folders(const fs::path& amiga, const fs::path& dos) {
 constexpr long long PLAYER_FILES = 2560 + 36;
 constexpr long long OLD_LEVEL_LIST_FILE = LEVEL_LIST_FILE_MIN_SIZE + 777;  // as make_amiga_folder writes it
 
-struct disk_full_case {
+// An obstacle that meets a job at one of its outputs. Every row must leave
+// the job's files as they were, with no temporary file, and the dry run must
+// fail as the real run does wherever the obstacle can be seen beforehand.
+struct obstacle_case {
+    const char* shows;
+    std::vector<std::string> options;
     const char* word;
-    long long space;  // bytes left on the disk when the run starts
-    char folder;      // 'A' or 'D': where the file that fails is
-    const char* target;
-    std::string err;  // {A} and {D} stand for the folders
+    std::function<void(const fs::path& amiga, const fs::path& dos)> arrange;  // on full folders
+    run_limits limits;
+    std::string err;
+    bool seen_beforehand;  // the dry run fails too
+    bool linux_only = false;
 };
 
-TEST_F(e2e, a_disk_that_fills_up_keeps_the_old_file_of_every_output) {
-    KORVIX_SKIP_ON_WINDOWS("the full disk is preloaded into Linux programs only");
-    const disk_full_case cases[] = {
-        {"ad", 1000, 'D', "PLAYER.LST", "korvix: cannot write '{D}/PLAYER.LST': No space left on device\n"},
-        {"ad", 2560 + 10, 'D', "HALLFAME.LST",
-         "korvix: cannot write '{D}/HALLFAME.LST': No space left on device (already written: '{D}/PLAYER.LST')\n"},
-        {"adl", PLAYER_FILES + 1000, 'D', "LEVEL.LST",
-         "korvix: cannot write '{D}/LEVEL.LST': No space left on device\n"},
-        {"adl", PLAYER_FILES + 3108 + 1000, 'D', "LEVELS.DAT",
-         "korvix: cannot write '{D}/LEVELS.DAT': No space left on device (already written: '{D}/LEVEL.LST')\n"},
-        {"da", 1000, 'A', "ZEZA_03", "korvix: cannot write '{A}/ZEZA_03': No space left on device\n"},
-        {"dal", 2048 + 100000, 'A', "ZEZA_02", "korvix: cannot write '{A}/ZEZA_02': No space left on device\n"},
-        {"dal", 2048 + OLD_LEVEL_LIST_FILE + 1000, 'A', "ZEZA_10",
-         "korvix: cannot write '{A}/ZEZA_10': No space left on device (already written: '{A}/ZEZA_02')\n"},
-        {"dal", 2048 + OLD_LEVEL_LIST_FILE + 2 * 2048 + 1000, 'A', "ZEZA_12",
-         "korvix: cannot write '{A}/ZEZA_12': No space left on device (already written: '{A}/ZEZA_02' and 2 more)\n"},
+void make_folder(const fs::path& file) {
+    fs::remove(file);
+    fs::create_directory(file);
+}
+
+void make_read_only(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The file as "name" and "Name", in lower case.
+void add_case_variants(const fs::path& file) {
+    std::string lower = file.filename().string();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string capital = lower;
+    capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+    fs::rename(file, file.parent_path() / lower);
+    fs::copy_file(file.parent_path() / lower, file.parent_path() / capital);
+}
+
+TEST_F(e2e, an_obstacle_at_any_output_leaves_the_whole_job_unwritten) {
+    const obstacle_case cases[] = {
+        {"a folder in place of the second player file", {}, "ad", [](auto&, auto& d) { make_folder(d / "HALLFAME.LST"); },
+         {}, "korvix: cannot replace '{D}/HALLFAME.LST': Is a directory\n", true},
+        {"two case variants of the second player file", {}, "ad", [](auto&, auto& d) { add_case_variants(d / "HALLFAME.LST"); },
+         {}, "korvix: several files match '{D}/HALLFAME.LST' ignoring case: 'Hallfame.lst', 'hallfame.lst'\n", true, true},
+        {"a read-only second player file", {}, "ad", [](auto&, auto& d) { make_read_only(d / "HALLFAME.LST"); },
+         {}, "korvix: cannot replace '{D}/HALLFAME.LST': the file is read-only\n", true},
+        {"a folder in place of the backup", {"-b"}, "ad", [](auto&, auto& d) { fs::create_directory(d / "HALLFAME.LST~"); },
+         {}, "korvix: cannot keep the old file as '{D}/HALLFAME.LST~': Is a directory\n", true},
+        {"a disk that fills at the second player file", {}, "ad", [](auto&, auto&) {}, {.disk_space = 2560 + 10},
+         "korvix: cannot write '{D}/HALLFAME.LST': No space left on device\n", false, true},
+        {"a disk that fills in the backup", {"-b"}, "ad", [](auto&, auto&) {}, {.disk_space = 2560 + 36 + 2560 + 10},
+         "korvix: cannot keep the old file as '{D}/HALLFAME.LST~': No space left on device\n", false, true},
+        {"a file-size limit", {}, "ad", [](auto&, auto&) {}, {.file_size = 1000},
+         "korvix: cannot write '{D}/PLAYER.LST': File too large\n", false, true},
+        {"a folder in place of the level data", {}, "adl", [](auto&, auto& d) { make_folder(d / "LEVELS.DAT"); },
+         {}, "korvix: cannot replace '{D}/LEVELS.DAT': Is a directory\n", true},
+        {"a disk that fills at the level data", {}, "adl", [](auto&, auto&) {}, {.disk_space = PLAYER_FILES + 3108 + 1000},
+         "korvix: cannot write '{D}/LEVELS.DAT': No space left on device\n", false, true},
+        {"a read-only level-name list", {}, "adl", [](auto&, auto& d) { make_read_only(d / "LEVEL.LST"); },
+         {}, "korvix: cannot replace '{D}/LEVEL.LST': the file is read-only\n", true},
+        {"a folder in place of the last level file", {}, "dal", [](auto& a, auto&) { make_folder(a / "ZEZA_12"); },
+         {}, "korvix: cannot replace '{A}/ZEZA_12': Is a directory\n", true},
+        {"two case variants of a level file", {}, "dal", [](auto& a, auto&) { add_case_variants(a / "ZEZA_11"); },
+         {}, "korvix: several files match '{A}/ZEZA_11' ignoring case: 'Zeza_11', 'zeza_11'\n", true, true},
+        {"a read-only first level file", {}, "dal", [](auto& a, auto&) { make_read_only(a / "ZEZA_10"); },
+         {}, "korvix: cannot replace '{A}/ZEZA_10': the file is read-only\n", true},
+        {"a disk that fills at the second level file", {}, "dal", [](auto&, auto&) {},
+         {.disk_space = 2048 + OLD_LEVEL_LIST_FILE + 2048 + 1000},
+         "korvix: cannot write '{A}/ZEZA_11': No space left on device\n", false, true},
     };
-    for (const disk_full_case& c : cases) {
-        SCOPED_TRACE(std::string(c.word) + " failing on " + c.target);
+    for (const obstacle_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        if (c.linux_only && testing_windows_build()) continue;
         fresh_folders();
         full_folders(amiga, dos);
-        const fs::path target = (c.folder == 'A' ? amiga : dos) / c.target;
-        const file_bytes old_target = read_bytes(target);
+        c.arrange(amiga, dos);
+        const bool levels = std::string(c.word).size() == 3;
+        const auto look = levels ? level_files_of : take_snapshot;
+        const snapshot amiga_before = look(amiga), dos_before = look(dos);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {c.word, amiga.string(), dos.string()});
+        std::vector<std::string> dry_args = args;
+        dry_args.insert(dry_args.begin(), "-n");
 
-        const run_result run = korvix(c.word, {.disk_space = c.space});
+        const run_result dry = korvix(dry_args);
+        const run_result run = korvix(args, c.limits);
 
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
-        if (std::string(c.word).size() == 2) {
+        if (!levels) {
             EXPECT_EQ(run.out, "") << "no report after a failed player conversion";
         }
-        EXPECT_EQ(read_bytes(target), old_target);
+        EXPECT_EQ(look(amiga), amiga_before);
+        EXPECT_EQ(look(dos), dos_before);
         EXPECT_TRUE(no_temporary_files(amiga));
         EXPECT_TRUE(no_temporary_files(dos));
+        EXPECT_EQ(dry.status, c.seen_beforehand ? 1 : 0);
+        if (c.seen_beforehand) {
+            EXPECT_TRUE(dry.err.ends_with(with_dirs(c.err, amiga, dos))) << dry.err;
+        }
     }
 }
 
@@ -164,7 +221,7 @@ TEST_F(e2e, files_that_cannot_be_created) {
          "korvix: cannot replace '{D}/LEVEL.LST': Is a directory\n"},
         {"a level file is a directory", "dal",
          [](auto& a, auto& d) { full_folders(a, d); fs::remove(a / "ZEZA_12"); fs::create_directory(a / "ZEZA_12"); },
-         "korvix: cannot replace '{A}/ZEZA_12': Is a directory (already written: '{A}/ZEZA_02' and 2 more)\n"},
+         "korvix: cannot replace '{A}/ZEZA_12': Is a directory\n"},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.shows);
@@ -178,6 +235,74 @@ TEST_F(e2e, files_that_cannot_be_created) {
         EXPECT_EQ(fs::exists(amiga), had_amiga) << "a missing folder is not created";
         if (had_amiga) {
             EXPECT_TRUE(no_temporary_files(amiga));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a hostile input is made of.
+void make_fifo(const fs::path& file) {
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+}
+
+void link_to_zeros(const fs::path& file) {
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);
+}
+
+// Holes only: 3 GiB that take no room on the disk.
+void make_sparse(const fs::path& file) {
+    fs::remove(file);
+    write_bytes(file, {});
+    fs::resize_file(file, 3ull << 30);
+}
+
+struct hostile_case {
+    const char* word;
+    char folder;
+    const char* name;
+    void (*make)(const fs::path&);
+    int status;
+    std::string err;  // the job's one line, after the lines of the job before it
+};
+
+// Each run must end at once, within a small memory limit, with one line.
+TEST_F(e2e, inputs_that_are_not_files_or_far_too_large) {
+    KORVIX_SKIP_ON_WINDOWS("FIFOs, /dev/zero and sparse files are POSIX things");
+    const hostile_case cases[] = {
+        {"ad", 'A', "ZEZA_03", make_fifo, 1, "korvix: '{A}/ZEZA_03' is not a regular file\n"},
+        {"da", 'D', "PLAYER.LST", make_fifo, 1, "korvix: '{D}/PLAYER.LST' is not a regular file\n"},
+        {"da", 'D', "HALLFAME.LST", link_to_zeros, 1, "korvix: '{D}/HALLFAME.LST' is not a regular file\n"},
+        {"adl", 'A', "ZEZA_11", make_fifo, 1, "korvix: '{A}/ZEZA_11' is not a regular file\n"},
+        {"adl", 'A', "ZEZA_02", link_to_zeros, 1, "korvix: '{A}/ZEZA_02' is not a regular file\n"},
+        {"dal", 'D', "LEVELS.DAT", make_fifo, 1, "korvix: '{D}/LEVELS.DAT' is not a regular file\n"},
+        {"dal", 'D', "LEVELS.DAT", link_to_zeros, 1, "korvix: '{D}/LEVELS.DAT' is not a regular file\n"},
+        {"dal", 'A', "ZEZA_02", make_sparse, 1,
+         "korvix: '{A}/ZEZA_02' is over 16 MiB, so it is not the level-list file korvix expects\n"},
+        // Read as the game reads it: its first 111 levels, here all zeros.
+        {"dal", 'D', "LEVELS.DAT", make_sparse, 0, ""},
+        {"adl", 'A', "ZEZA_02", make_sparse, 0, ""},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " with " + c.name);
+        fresh_folders();
+        full_folders(amiga, dos);
+        c.make((c.folder == 'A' ? amiga : dos) / c.name);
+        const bool levels = std::string(c.word).size() == 3;
+        const auto look = levels ? level_files_of : take_snapshot;
+        const snapshot amiga_before = look(amiga), dos_before = look(dos);
+
+        const run_result run = korvix(c.word, {.seconds = 20, .memory = 300u << 20});
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
+        if (c.status != 0) {
+            EXPECT_EQ(look(amiga), amiga_before);
+            EXPECT_EQ(look(dos), dos_before);
         }
     }
 }

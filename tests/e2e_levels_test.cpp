@@ -73,13 +73,6 @@ TEST_F(e2e, all_111_levels_both_ways) {
     EXPECT_TRUE(fs::exists(amiga / "ZEZA_7E")) << "upper-case hex digits";
 }
 
-TEST_F(e2e, an_amiga_folder_without_levels_gives_an_empty_level_data_file) {
-    make_amiga_folder(amiga, 0);
-    ASSERT_EQ(korvix("adl").status, 0);
-    EXPECT_EQ(fs::file_size(dos / "LEVELS.DAT"), 0u);
-    EXPECT_EQ(read_bytes(dos / "LEVEL.LST"), list_of(read_bytes(amiga / "ZEZA_02")));
-}
-
 TEST_F(e2e, the_numbered_forms_touch_only_the_numbered_dos_files) {
     make_amiga_folder(amiga, 3);
     ASSERT_EQ(korvix("adl07").status, 0);
@@ -139,6 +132,9 @@ TEST_F(e2e, a_refused_level_transfer_writes_nothing) {
         {"Amiga to DOS with a level file that is a directory", "adl",
          [](auto& a, auto&) { make_amiga_folder(a, 0); fs::create_directory(a / "ZEZA_10"); },
          "korvix: cannot read '{A}/ZEZA_10': Is a directory\n"},
+        {"Amiga to DOS from a folder without level files", "adl",
+         [](auto& a, auto& d) { make_amiga_folder(a, 0); make_dos_folder(d, 111); },
+         "korvix: no level files in '{A}' ('{A}/ZEZA_10' does not exist); the level set is not written\n"},
         {"DOS to Amiga without a level-list file", "dal",
          [](auto& a, auto& d) { make_dos_folder(d, 2); make_amiga_levels(a, 1); },
          "korvix: cannot open '{A}/ZEZA_02': No such file or directory\n"},
@@ -159,6 +155,9 @@ TEST_F(e2e, a_refused_level_transfer_writes_nothing) {
              make_amiga_folder(a, 2);
          },
          "korvix: '{D}/LEVELS.DAT' does not hold whole levels: 3073 bytes, a multiple of 1536 needed\n"},
+        {"DOS to Amiga with one byte of level data", "dal",
+         [](auto& a, auto& d) { make_dos_folder(d, 0); write_bytes(d / "LEVELS.DAT", {7}); make_amiga_folder(a, 2); },
+         "korvix: '{D}/LEVELS.DAT' does not hold whole levels: 1 byte, a multiple of 1536 needed\n"},
         {"DOS to Amiga without level data", "dal",
          [](auto& a, auto& d) { make_dos_folder(d, 0); fs::remove(d / "LEVELS.DAT"); make_amiga_folder(a, 2); },
          "korvix: cannot open '{D}/LEVELS.DAT': No such file or directory\n"},
@@ -166,16 +165,18 @@ TEST_F(e2e, a_refused_level_transfer_writes_nothing) {
     for (const failure_case& c : cases) expect_failure(c, level_files_of);
 }
 
-TEST_F(e2e, level_data_that_cannot_be_replaced_is_reported_after_the_level_list) {
+TEST_F(e2e, level_data_that_cannot_be_replaced_keeps_the_level_list_from_being_written) {
     make_amiga_folder(amiga, 2);
+    make_dos_folder(dos, 1);
+    fs::remove(dos / "LEVELS.DAT");
     fs::create_directory(dos / "LEVELS.DAT");
+    const snapshot before = level_files_of(dos);
 
     const run_result run = korvix("adl");
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{D}/LEVELS.DAT': Is a directory"
-                                 " (already written: '{D}/LEVEL.LST')\n", amiga, dos));
-    EXPECT_EQ(read_bytes(dos / "LEVEL.LST"), list_of(read_bytes(amiga / "ZEZA_02")));
+    EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{D}/LEVELS.DAT': Is a directory\n", amiga, dos));
+    EXPECT_EQ(level_files_of(dos), before);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(e2e, a_missing_dos_directory_is_not_created) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(e2e, a_hall_of_fame_that_cannot_be_replaced_is_reported_after_the_player_list) {
+TEST_F(e2e, a_hall_of_fame_that_cannot_be_replaced_keeps_the_player_list_from_being_written) {
     fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
     fs::create_directory(dos / "HALLFAME.LST");
 
@@ -195,10 +195,8 @@ TEST_F(e2e, a_hall_of_fame_that_cannot_be_replaced_is_reported_after_the_player_
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "") << "no report after a failed conversion";
-    EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{D}/HALLFAME.LST': Is a directory"
-                                 " (already written: '{D}/PLAYER.LST')\n", amiga, dos));
-    EXPECT_EQ(names_in(dos), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"}));
-    EXPECT_EQ(read_bytes(dos / "PLAYER.LST"), bytes_of(expected_dos_files().player_list));
+    EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{D}/HALLFAME.LST': Is a directory\n", amiga, dos));
+    EXPECT_EQ(names_in(dos), (std::vector<std::string>{"HALLFAME.LST"}));
 }
 
 TEST_F(e2e, a_write_that_fails_midway_keeps_the_old_file) {
@@ -215,15 +213,26 @@ TEST_F(e2e, a_write_that_fails_midway_keeps_the_old_file) {
     EXPECT_EQ(take_snapshot(dos), dos_before);
 }
 
+// The report comes after the commit: its failure says the files are
+// written, and the level set still follows.
 TEST_F(e2e, a_report_that_cannot_be_printed_fails_the_run) {
-    KORVIX_SKIP_ON_WINDOWS("wine has no /dev/full");
-    fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
+    KORVIX_SKIP_ON_WINDOWS("wine has no /dev/full and no POSIX pipes");
+    const std::pair<run_limits, std::string> outputs[] = {
+        {{.standard_output = "/dev/full"}, "No space left on device"},
+        {{.dead_output = run_limits::dead_end::pipe_without_reader}, "Broken pipe"},
+    };
+    for (const auto& [limits, reason] : outputs) {
+        SCOPED_TRACE(reason);
+        fresh_folders();
+        make_amiga_folder(amiga, 2);
 
-    const run_result run = korvix("ad", {.standard_output = "/dev/full"});
+        const run_result run = korvix("adl", limits);
 
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "korvix: cannot print the report: No space left on device\n");
-    EXPECT_EQ(names_in(dos), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"})) << "the files are written first";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: cannot print the report (the files are written): " + reason + "\n");
+        EXPECT_EQ(names_in(dos), (std::vector<std::string>{"HALLFAME.LST", "LEVEL.LST", "LEVELS.DAT", "PLAYER.LST"}));
+        EXPECT_EQ(fs::file_size(dos / "LEVELS.DAT"), 2 * LEVEL_DATA_SIZE);
+    }
 }
 
 }  // namespace

@@ -1,21 +1,76 @@
-// Preloaded into korvix by the fault tests: the disk holds only
-// KORVIX_TEST_DISK_SPACE more bytes. A write that reaches the end is cut
-// short, and the next one fails with ENOSPC, as on a disk that fills up.
-// Standard output and standard error are not counted.
+// Preloaded into korvix by the fault tests to make a run meet trouble at an
+// exact point, the same every time. Each setting is an environment variable:
+//   KORVIX_TEST_DISK_SPACE=N     the disk holds only N more bytes: a write
+//                                that reaches the end is cut short, and the
+//                                next one fails with ENOSPC
+//   KORVIX_TEST_SIGNAL=what:K:S  signal S arrives just before the K-th
+//                                write or rename (what is "write" or "rename")
+//   KORVIX_TEST_PAUSE=K:FILE     before the K-th write, FILE is created and
+//                                the run waits until it is removed
+//   KORVIX_TEST_FAIL_RENAME=K    the K-th rename fails with EIO
+// Standard output and standard error are not counted as writes.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+namespace {
+
+long long setting(const char* name) {
+    const char* value = getenv(name);
+    return value ? atoll(value) : -1;
+}
+
+struct signal_setting {
+    char what[16] = "";
+    long long at = -1;
+    int number = 0;
+};
+
+const signal_setting& signal_at() {
+    static signal_setting parsed = [] {
+        signal_setting s;
+        const char* value = getenv("KORVIX_TEST_SIGNAL");
+        if (value) sscanf(value, "%15[a-z]:%lld:%d", s.what, &s.at, &s.number);
+        return s;
+    }();
+    return parsed;
+}
+
+void maybe_signal(const char* what, long long count) {
+    const signal_setting& s = signal_at();
+    if (s.at == count && strcmp(s.what, what) == 0) kill(getpid(), s.number);
+}
+
+void maybe_pause(long long count) {
+    static const char* value = getenv("KORVIX_TEST_PAUSE");
+    if (!value) return;
+    char* rest = nullptr;
+    if (strtoll(value, &rest, 10) != count || *rest != ':') return;
+    const char* file = rest + 1;
+    close(open(file, O_WRONLY | O_CREAT, 0644));
+    const timespec pause{0, 1000000};
+    while (access(file, F_OK) == 0) nanosleep(&pause, nullptr);
+}
+
+}  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t count) {
     using write_function = ssize_t (*)(int, const void*, size_t);
     static write_function real_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
-    static long long space = [] {
-        const char* setting = getenv("KORVIX_TEST_DISK_SPACE");
-        return setting ? atoll(setting) : -1;
-    }();
-    if (fd <= 2 || space < 0) return real_write(fd, data, count);
+    static long long space = setting("KORVIX_TEST_DISK_SPACE");
+    static long long writes = 0;
+    if (fd <= 2) return real_write(fd, data, count);
+    ++writes;
+    maybe_signal("write", writes);
+    maybe_pause(writes);
+    if (space < 0) return real_write(fd, data, count);
     if (space == 0) {
         errno = ENOSPC;
         return -1;
@@ -24,4 +79,18 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
     const ssize_t written = real_write(fd, data, count);
     if (written > 0) space -= written;
     return written;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    using rename_function = int (*)(const char*, const char*);
+    static rename_function real_rename = reinterpret_cast<rename_function>(dlsym(RTLD_NEXT, "rename"));
+    static long long fail_at = setting("KORVIX_TEST_FAIL_RENAME");
+    static long long renames = 0;
+    ++renames;
+    maybe_signal("rename", renames);
+    if (renames == fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return real_rename(from, to);
 }

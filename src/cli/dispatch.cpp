@@ -6,6 +6,8 @@
 
 #include "cli/jobs.h"
 #include "cli/options.h"
+#include "io/interruption.h"
+#include "io/workspace.h"
 #include "levels/level_set.h"
 
 namespace korvix::cli {
@@ -90,7 +92,17 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         break;
     }
 
-    const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}};
+    io::catch_interruptions();
+    io::workspace places;
+    const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}, places};
+    // A signal stops the run between jobs, or in a job before it changes
+    // anything; its status is the one a shell gives a process it killed.
+    const auto interrupted = [&] {
+        err << (places.committed_anything()
+                    ? "korvix: interrupted; the files written before are whole, nothing else was changed\n"
+                    : "korvix: interrupted, nothing was changed\n");
+        return 128 + io::interruption();
+    };
     const file_names& n = cmd.names;
     bool ok;
     if (cmd.way == direction::amiga_to_dos) {
@@ -98,6 +110,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
     } else {
         ok = convert_dos_to_amiga(io, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
     }
+    if (io::interruption()) return interrupted();
     // The level set is carried over whatever became of the players.
     if (cmd.levels) {
         const bool levels_ok =
@@ -107,6 +120,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
                 : copy_levels_dos_to_amiga(io, n.amiga_level_list, n.amiga_level_prefix,
                                            n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET);
         ok = levels_ok && ok;
+        if (io::interruption()) return interrupted();
     }
     return ok ? EXIT_OK : EXIT_JOB_FAILED;
 }

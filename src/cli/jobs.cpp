@@ -8,16 +8,24 @@
 #include "amiga/report.h"
 #include "convert/amiga_to_dos.h"
 #include "convert/dos_to_amiga.h"
+#include "io/interruption.h"
 #include "levels/level_set.h"
 
 namespace korvix::cli {
 
 namespace {
 
+// Reads a file through the place that holds it.
+result<io::bytes> read_input(io::workspace& places, const path& file, std::size_t min_size, std::size_t max_size) {
+    auto where = places.locate(file);
+    if (!where) return where.error();
+    return where.value().where.read(where.value().name, min_size, max_size);
+}
+
 // Reads a fixed-size block: a shorter file is refused, bytes past the block are ignored.
 template <std::size_t N>
-result<std::array<std::uint8_t, N>> read_block(const path& file) {
-    auto data = io::read_file(file, N, N);
+result<std::array<std::uint8_t, N>> read_block(io::workspace& places, const path& file) {
+    auto data = read_input(places, file, N, N);
     if (!data) return data.error();
     std::array<std::uint8_t, N> block;
     std::copy_n(data.value().begin(), N, block.begin());
@@ -35,47 +43,20 @@ path level_file_name(const path& prefix, std::size_t n) {
     return name;
 }
 
-std::string already_written(const std::vector<path>& written) {
-    if (written.empty()) return "";
-    std::string text = " (already written: " + io::quoted(written[0]);
-    if (written.size() == 2) text += " and " + io::quoted(written[1]);
-    if (written.size() > 2) text += " and " + std::to_string(written.size() - 1) + " more";
-    return text + ")";
-}
-
-// Checks each output as far as it can be without writing, and says what
-// would be written.
-result<done> preview(const job_context& io, const std::vector<output_file>& outputs) {
-    for (const output_file& output : outputs) {
-        auto checked = io::preview_replace(output.target);
-        if (!checked) return checked.error();
-        const io::replace_preview& what = checked.value();
-        io.err << "korvix: would " << (what.replaces ? "replace " : "create ") << io::quoted(what.target) << ", "
-               << output.data.size() << " bytes";
-        if (what.replaces && io.settings.backup) {
-            io.err << ", keeping the old file as " << io::quoted(io::backup_name(what.target));
-        }
+void print_dry_run(const job_context& io, const std::vector<io::committed_file>& files) {
+    for (const io::committed_file& file : files) {
+        io.err << "korvix: would " << (file.replaced ? "replace " : "create ") << io::quoted(file.shown) << ", "
+               << io::byte_count(file.size);
+        if (file.backup) io.err << ", keeping the old file as " << io::quoted(*file.backup);
         io.err << '\n';
     }
-    return done{};
-}
-
-// Writes each output in order; a failure names the files already written.
-result<done> write_outputs(const job_context& io, const std::vector<output_file>& outputs) {
-    std::vector<path> written;
-    for (const output_file& output : outputs) {
-        auto target = io::replace_file(output.target, output.data, {.backup = io.settings.backup});
-        if (!target) return failure{target.error().message + already_written(written)};
-        written.push_back(target.value());
-    }
-    return done{};
 }
 
 }  // namespace
 
-result<job_plan> plan_amiga_to_dos(const path& amiga_player_file, const path& dos_player_list,
-                                   const path& dos_hall_of_fame) {
-    auto amiga = read_block<AMIGA_PLAYER_FILE_SIZE>(amiga_player_file);
+result<job_plan> plan_amiga_to_dos(io::workspace& places, const path& amiga_player_file,
+                                   const path& dos_player_list, const path& dos_hall_of_fame) {
+    auto amiga = read_block<AMIGA_PLAYER_FILE_SIZE>(places, amiga_player_file);
     if (!amiga) return amiga.error();
     const dos_player_files dos = korvix::convert_amiga_to_dos(amiga.value());
     return job_plan{{{dos_player_list, as_bytes(dos.player_list)},
@@ -83,31 +64,37 @@ result<job_plan> plan_amiga_to_dos(const path& amiga_player_file, const path& do
                     player_info_text(amiga.value())};
 }
 
-result<job_plan> plan_dos_to_amiga(const path& amiga_player_file, const path& dos_player_list,
-                                   const path& dos_hall_of_fame) {
-    auto players = read_block<DOS_PLAYER_LIST_SIZE>(dos_player_list);
+result<job_plan> plan_dos_to_amiga(io::workspace& places, const path& amiga_player_file,
+                                   const path& dos_player_list, const path& dos_hall_of_fame) {
+    auto players = read_block<DOS_PLAYER_LIST_SIZE>(places, dos_player_list);
     if (!players) return players.error();
-    auto fame = read_block<DOS_HALL_OF_FAME_SIZE>(dos_hall_of_fame);
+    auto fame = read_block<DOS_HALL_OF_FAME_SIZE>(places, dos_hall_of_fame);
     if (!fame) return fame.error();
     const auto amiga = korvix::convert_dos_to_amiga(players.value(), fame.value());
     return job_plan{{{amiga_player_file, as_bytes(amiga)}}, player_info_text(amiga)};
 }
 
-result<job_plan> plan_levels_amiga_to_dos(const path& amiga_level_list, const path& amiga_level_prefix,
-                                          const path& dos_level_list, const path& dos_level_data,
-                                          std::size_t list_offset) {
+result<job_plan> plan_levels_amiga_to_dos(io::workspace& places, const path& amiga_level_list,
+                                          const path& amiga_level_prefix, const path& dos_level_list,
+                                          const path& dos_level_data, std::size_t list_offset) {
     const std::size_t list_end = list_offset + LEVEL_LIST_SIZE;
-    auto list_file = io::read_file(amiga_level_list, list_end, list_end);
+    auto list_file = read_input(places, amiga_level_list, list_end, list_end);
     if (!list_file) return list_file.error();
 
-    // The level set ends at the first level file that does not exist.
+    // The level set ends at the first level file that does not exist; a
+    // folder without the first one holds no level set at all, and an empty
+    // one must not replace the DOS levels.
     std::vector<level_data> levels;
     for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) {
-        auto level_file = io::read_file(level_file_name(amiga_level_prefix, n), LEVEL_DATA_SIZE,
-                                        LEVEL_DATA_SIZE);
+        const path name = level_file_name(amiga_level_prefix, n);
+        auto level_file = read_input(places, name, LEVEL_DATA_SIZE, LEVEL_DATA_SIZE);
         if (!level_file) {
-            if (level_file.error().not_found) break;
-            return level_file.error();
+            if (!level_file.error().not_found) return level_file.error();
+            if (n == 1) {
+                return failure{"no level files in " + io::quoted(amiga_level_prefix.parent_path()) + " (" +
+                               io::quoted(name) + " does not exist); the level set is not written"};
+            }
+            break;
         }
         levels.push_back(from_amiga_level_file(level_file.value()));
     }
@@ -118,22 +105,27 @@ result<job_plan> plan_levels_amiga_to_dos(const path& amiga_level_list, const pa
                     std::nullopt};
 }
 
-result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const path& amiga_level_prefix,
-                                          const path& dos_level_list, const path& dos_level_data,
-                                          std::size_t list_offset) {
-    auto list = read_block<LEVEL_LIST_SIZE>(dos_level_list);
+result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& amiga_level_list,
+                                          const path& amiga_level_prefix, const path& dos_level_list,
+                                          const path& dos_level_data, std::size_t list_offset) {
+    auto list = read_block<LEVEL_LIST_SIZE>(places, dos_level_list);
     if (!list) return list.error();
     // The list is patched into the file in memory, so the file is read whole.
-    auto list_file = io::read_file(amiga_level_list, list_offset + LEVEL_LIST_SIZE);
+    auto list_file = read_input(places, amiga_level_list, list_offset + LEVEL_LIST_SIZE, LEVEL_LIST_FILE_MAX_SIZE + 1);
     if (!list_file) return list_file.error();
-    // Resolved first, so that a refusal names the file as it is named on disk.
-    auto data_name = io::resolve_name(dos_level_data);
-    if (!data_name) return data_name.error();
-    auto data = io::read_file(data_name.value(), 0);
+    if (list_file.value().size() > LEVEL_LIST_FILE_MAX_SIZE) {
+        auto where = places.locate(amiga_level_list);
+        return failure{io::quoted(where ? where.value().where.shown(where.value().name) : amiga_level_list) +
+                       " is over 16 MiB, so it is not the level-list file korvix expects"};
+    }
+    // More than a whole set is read as the game reads it: its first levels.
+    constexpr std::size_t FULL_SET = LEVEL_COUNT * LEVEL_DATA_SIZE;
+    auto data = read_input(places, dos_level_data, 0, FULL_SET);
     if (!data) return data.error();
     if (data.value().size() % LEVEL_DATA_SIZE != 0) {
-        return failure{io::quoted(data_name.value()) + " does not hold whole levels: " +
-                       std::to_string(data.value().size()) + " bytes, a multiple of " +
+        auto where = places.locate(dos_level_data);
+        return failure{io::quoted(where.value().where.shown(where.value().name)) + " does not hold whole levels: " +
+                       io::byte_count(data.value().size()) + ", a multiple of " +
                        std::to_string(LEVEL_DATA_SIZE) + " needed"};
     }
 
@@ -147,22 +139,52 @@ result<job_plan> plan_levels_dos_to_amiga(const path& amiga_level_list, const pa
     return plan;
 }
 
-bool carry_out(const job_context& io, const result<job_plan>& plan) {
+bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& make_plan) {
     auto failed = [&](const failure& why) {
-        io.err << "korvix: " << why.message << '\n';
+        if (!why.interrupted) io.err << "korvix: " << why.message << '\n';
         return false;
     };
+    auto where = io.places.locate(destination);
+    if (!where) return failed(where.error());
+    io::place& place = where.value().where;
+    // Taken before any input is read, so that no other run changes them
+    // between the reading and the writing.
+    if (!io.settings.dry_run) {
+        if (auto locked = place.lock(); !locked) {
+            return io.places.first_refusal(place) ? failed(locked.error()) : false;
+        }
+    }
+
+    auto plan = make_plan();
     if (!plan) return failed(plan.error());
-    const std::vector<output_file>& outputs = plan.value().outputs;
-    auto outcome = io.settings.dry_run ? preview(io, outputs) : write_outputs(io, outputs);
-    if (!outcome) return failed(outcome.error());
+    if (io::interruption()) return false;
+
+    std::vector<io::staged_file> staged;
+    for (output_file& output : plan.value().outputs) {
+        auto target = io.places.locate(output.target);
+        if (!target) return failed(target.error());
+        if (&target.value().where != &place) {
+            return failed({"cannot write " + io::quoted(output.target) + " with the other files of its job"});
+        }
+        staged.push_back({target.value().name, std::move(output.data)});
+    }
+    auto committed = place.commit(staged, {.backup = io.settings.backup, .dry_run = io.settings.dry_run});
+    if (!committed) return failed(committed.error());
+    if (io.settings.dry_run) {
+        print_dry_run(io, committed.value());
+    } else {
+        io.places.note_commit();
+    }
 
     if (plan.value().report) {
         errno = 0;
         io.out << *plan.value().report << std::flush;
         if (!io.out) {
             const int error_number = errno ? errno : EIO;
-            return failed({"cannot print the report: " + std::generic_category().message(error_number)});
+            io.out.clear();
+            return failed({std::string("cannot print the report") +
+                           (io.settings.dry_run ? "" : " (the files are written)") + ": " +
+                           std::generic_category().message(error_number)});
         }
     }
     return true;
@@ -170,26 +192,34 @@ bool carry_out(const job_context& io, const result<job_plan>& plan) {
 
 bool convert_amiga_to_dos(const job_context& io, const path& amiga_player_file,
                           const path& dos_player_list, const path& dos_hall_of_fame) {
-    return carry_out(io, plan_amiga_to_dos(amiga_player_file, dos_player_list, dos_hall_of_fame));
+    return carry_out(io, dos_player_list, [&] {
+        return plan_amiga_to_dos(io.places, amiga_player_file, dos_player_list, dos_hall_of_fame);
+    });
 }
 
 bool convert_dos_to_amiga(const job_context& io, const path& amiga_player_file,
                           const path& dos_player_list, const path& dos_hall_of_fame) {
-    return carry_out(io, plan_dos_to_amiga(amiga_player_file, dos_player_list, dos_hall_of_fame));
+    return carry_out(io, amiga_player_file, [&] {
+        return plan_dos_to_amiga(io.places, amiga_player_file, dos_player_list, dos_hall_of_fame);
+    });
 }
 
 bool copy_levels_amiga_to_dos(const job_context& io, const path& amiga_level_list,
                               const path& amiga_level_prefix, const path& dos_level_list,
                               const path& dos_level_data, std::size_t list_offset) {
-    return carry_out(io, plan_levels_amiga_to_dos(amiga_level_list, amiga_level_prefix, dos_level_list,
-                                                  dos_level_data, list_offset));
+    return carry_out(io, dos_level_list, [&] {
+        return plan_levels_amiga_to_dos(io.places, amiga_level_list, amiga_level_prefix, dos_level_list,
+                                        dos_level_data, list_offset);
+    });
 }
 
 bool copy_levels_dos_to_amiga(const job_context& io, const path& amiga_level_list,
                               const path& amiga_level_prefix, const path& dos_level_list,
                               const path& dos_level_data, std::size_t list_offset) {
-    return carry_out(io, plan_levels_dos_to_amiga(amiga_level_list, amiga_level_prefix, dos_level_list,
-                                                  dos_level_data, list_offset));
+    return carry_out(io, amiga_level_list, [&] {
+        return plan_levels_dos_to_amiga(io.places, amiga_level_list, amiga_level_prefix, dos_level_list,
+                                        dos_level_data, list_offset);
+    });
 }
 
 }  // namespace korvix::cli

@@ -5,6 +5,7 @@
 #include "disk_image/gzip.h"
 #include "disk_image/longs.h"
 #include "io/binary_file.h"
+#include "io/folder_place.h"
 #include "io/paths.h"
 
 namespace korvix::disk_image {
@@ -139,7 +140,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
 }
 
 result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, block>& changed,
-                                  const image_commit_options& options) {
+                                  const io::commit_settings& settings) {
     const std::uint64_t count = image.blocks->block_count();
     for (const auto& [n, _] : changed) {
         if (n >= count) {
@@ -149,12 +150,12 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     if (auto same = unchanged_since_opened(image); !same) return same.error();
     image_commit commit;
-    if (options.backup) commit.backup = io::backup_name(image.path);
-    if (options.dry_run) {
-        auto preview = io::preview_replace(image.path);
-        if (!preview) return preview.error();
-    }
+    if (settings.backup) commit.backup = io::backup_name(image.path);
 
+    // The image is one file of its folder, and is replaced as every other
+    // output is: checked, written beside it, flushed and renamed.
+    io::folder_place folder(image.path.parent_path());
+    const std::string file_name = io::utf8_text(image.path.filename());
     if (const memory_blocks* floppy = image.floppy) {
         std::vector<std::uint8_t> bytes = floppy->bytes();
         for (const auto& [n, b] : changed) {
@@ -165,15 +166,20 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
             if (!packed) return packed.error();
             bytes = std::move(packed.value());
         }
-        if (options.dry_run) return commit;
-        auto written = io::replace_file(image.path, bytes, io::write_options{options.backup});
+        const io::staged_file whole{file_name, std::move(bytes)};
+        auto written = folder.commit(std::span(&whole, 1), settings);
         if (!written) return written.error();
         return commit;
     }
 
+    // A hard-disk image is too large to hold: the same checks, then the
+    // changed blocks go into a copy of it.
+    const io::staged_file checked{file_name, {}};
+    auto checks = folder.commit(std::span(&checked, 1), {.backup = settings.backup, .dry_run = true});
+    if (!checks) return checks.error();
+    if (settings.dry_run) return commit;
     const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
-    if (options.dry_run) return commit;
-    auto written = write_blocks_into_copy(image.path, image.stamp, first, changed, options.backup);
+    auto written = write_blocks_into_copy(image.path, image.stamp, first, changed, settings.backup);
     if (!written) return written.error();
     commit.backup = written.value().backup;
     commit.method = written.value().method;

@@ -18,6 +18,7 @@
 #include "disk_image/partition_table.h"
 #include "disk_image/recognise.h"
 #include "io/result.h"
+#include "io/store.h"
 
 namespace korvix::disk_image {
 
@@ -51,11 +52,6 @@ struct opened_image {
 // the image.
 result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts);
 
-struct image_commit_options {
-    bool backup = false;   // keep the old image as NAME~
-    bool dry_run = false;  // check that the image could be replaced, write nothing
-};
-
 struct image_commit {
     std::optional<std::filesystem::path> backup;  // where the old image is (or would be) kept
     std::optional<copy_method> method;            // how a hard-disk image was copied
@@ -67,6 +63,6 @@ struct image_commit {
 // replaced by a rename, keeps its permission bits, and is left as it was on
 // any failure, or when it changed since it was opened.
 result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, amiga_disk::block>& changed,
-                                  const image_commit_options& options);
+                                  const io::commit_settings& settings);
 
 }  // namespace korvix::disk_image

@@ -11,6 +11,7 @@ namespace korvix {
 struct failure {
     std::string message;
     bool not_found = false;  // the file does not exist (a missing level file ends the level set)
+    bool interrupted = false;  // a signal stopped the job before it changed anything
 };
 
 struct done {};

@@ -1,0 +1,168 @@
+// Times korvix against an I/O floor: the same files opened, read and written
+// in place, with no temporary files, no flush and no conversion. Each case
+// runs both side by side several times and prints the median of each and
+// their ratio. Run it on an idle machine:
+//   build/korvix_bench [korvix binary] [runs]
+// A case is a job word, the folders it works on and its floor; a disk-image
+// case adds a row with its own arrange and floor.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "levels/level_set.h"
+
+namespace fs = std::filesystem;
+using korvix::LEVEL_COUNT;
+
+namespace {
+
+std::vector<std::uint8_t> patterned(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) & 0xFF);
+    return data;
+}
+
+void put(const fs::path& file, const std::vector<std::uint8_t>& data) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
+// Reads at most `size` bytes, as korvix reads an input.
+std::vector<std::uint8_t> take(const fs::path& file, std::size_t size) {
+    std::vector<std::uint8_t> data(size);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    const ssize_t got = fd < 0 ? -1 : ::read(fd, data.data(), size);
+    if (got < 0) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+    data.resize(static_cast<std::size_t>(got));
+    ::close(fd);
+    return data;
+}
+
+std::string level_name(std::size_t n) { return "ZEZA_" + korvix::amiga_level_suffix(n); }
+
+// Both editions' files of a full save with all 111 levels.
+void arrange_folders(const fs::path& amiga, const fs::path& dos) {
+    fs::create_directories(amiga);
+    fs::create_directories(dos);
+    put(amiga / "ZEZA_03", std::vector<std::uint8_t>(2048, 0));
+    put(amiga / "ZEZA_02", patterned(korvix::LEVEL_LIST_FILE_MIN_SIZE + 777, 1));
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) put(amiga / level_name(n), patterned(2048, unsigned(n)));
+    put(dos / "PLAYER.LST", std::vector<std::uint8_t>(2560, 0));
+    put(dos / "HALLFAME.LST", std::vector<std::uint8_t>(36, 0));
+    put(dos / "LEVEL.LST", patterned(korvix::LEVEL_LIST_SIZE, 2));
+    put(dos / "LEVELS.DAT", patterned(LEVEL_COUNT * korvix::LEVEL_DATA_SIZE, 3));
+}
+
+void floor_adl(const fs::path& amiga, const fs::path& dos) {
+    take(amiga / "ZEZA_03", 2048);
+    put(dos / "PLAYER.LST", std::vector<std::uint8_t>(2560, 0));
+    put(dos / "HALLFAME.LST", std::vector<std::uint8_t>(36, 0));
+    take(amiga / "ZEZA_02", korvix::LEVEL_LIST_FILE_MIN_SIZE);
+    std::vector<std::uint8_t> levels;
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) {
+        const auto level = take(amiga / level_name(n), korvix::LEVEL_DATA_SIZE);
+        levels.insert(levels.end(), level.begin(), level.end());
+    }
+    put(dos / "LEVEL.LST", std::vector<std::uint8_t>(korvix::LEVEL_LIST_SIZE, 0));
+    put(dos / "LEVELS.DAT", levels);
+}
+
+void floor_dal(const fs::path& amiga, const fs::path& dos) {
+    take(dos / "PLAYER.LST", 2560);
+    take(dos / "HALLFAME.LST", 36);
+    put(amiga / "ZEZA_03", std::vector<std::uint8_t>(2048, 0));
+    take(dos / "LEVEL.LST", korvix::LEVEL_LIST_SIZE);
+    put(amiga / "ZEZA_02", take(amiga / "ZEZA_02", korvix::LEVEL_LIST_FILE_MIN_SIZE + 1024));
+    const auto data = take(dos / "LEVELS.DAT", LEVEL_COUNT * korvix::LEVEL_DATA_SIZE);
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) put(amiga / level_name(n), std::vector<std::uint8_t>(2048, 0));
+}
+
+struct bench_case {
+    const char* word;
+    std::function<void(const fs::path& amiga, const fs::path& dos)> arrange;
+    void (*floor)(const fs::path& amiga, const fs::path& dos);
+};
+
+double milliseconds_of(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs a program as korvix is run, so that both sides pay for a process.
+void run_and_wait(const std::vector<std::string>& command) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "korvix_bench: '%s %s' failed\n", command[0].c_str(), command[1].c_str());
+        std::exit(1);
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    if (argc == 5 && std::string(argv[1]) == "--floor") {
+        (std::string(argv[2]) == "adl" ? floor_adl : floor_dal)(argv[3], argv[4]);
+        return 0;
+    }
+    const std::string korvix = argc > 1 ? argv[1] : (fs::path(self).parent_path() / "korvix").string();
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 21;
+
+    char name[] = "/tmp/korvix-bench-XXXXXX";
+    if (!mkdtemp(name)) return 1;
+    const fs::path root = name, amiga = root / "amiga", dos = root / "dos";
+
+    const bench_case cases[] = {
+        {"adl", arrange_folders, floor_adl},
+        {"dal", arrange_folders, floor_dal},
+    };
+    for (const bench_case& c : cases) {
+        fs::remove_all(amiga);
+        fs::remove_all(dos);
+        c.arrange(amiga, dos);
+        std::vector<double> tool, floor;
+        for (int i = 0; i < runs; ++i) {
+            tool.push_back(milliseconds_of([&] { run_and_wait({korvix, c.word, amiga, dos}); }));
+            floor.push_back(milliseconds_of([&] { run_and_wait({self, "--floor", c.word, amiga, dos}); }));
+        }
+        const double ratio = median(tool) / median(floor);
+        std::printf("%-4s korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool), median(floor), ratio,
+                    ratio <= 1.5 ? "" : "  (goal 1.5)");
+    }
+    fs::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,581 @@
+#include "io/folder_place.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "io/interruption.h"
+#include "io/paths.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#include <sys/file.h>
+#endif
+
+namespace korvix::io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- What differs between systems ----
+
+#ifdef _WIN32
+using file_status = struct _stat64;
+int open_input(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
+int open_exclusive(const fs::path& path) {
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+int status_of(int fd, file_status& status) { return ::_fstat64(fd, &status); }
+bool is_regular(const file_status& status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
+long read_some(int fd, std::uint8_t* data, std::size_t count) {
+    return ::_read(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+}
+long write_some(int fd, const std::uint8_t* data, std::size_t count) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+}
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int close_file(int fd) { return ::_close(fd); }
+int process_id() { return ::_getpid(); }
+int check_writable(const fs::path& path) { return ::_waccess(path.c_str(), 2); }
+// Replaces the target in one step, as rename does on POSIX systems, and
+// returns only once the move is on the disk.
+std::error_code move_over(const fs::path& from, const fs::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+#else
+using file_status = struct stat;
+int open_input(const fs::path& path) {
+    // Without blocking: a FIFO with no writer or a terminal would otherwise
+    // hold the run before its type is known.
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+int open_exclusive(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
+int status_of(int fd, file_status& status) { return ::fstat(fd, &status); }
+bool is_regular(const file_status& status) { return S_ISREG(status.st_mode); }
+long read_some(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd, data, count); }
+long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::write(fd, data, count); }
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+int process_id() { return ::getpid(); }
+int check_writable(const fs::path& path) { return ::access(path.c_str(), W_OK); }
+std::error_code move_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return std::error_code(errno, std::generic_category());
+}
+#endif
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+failure system_failure(const std::string& what, const fs::path& path, std::error_code error) {
+    return {what + " " + quoted(path) + ": " + error.message(), error == std::errc::no_such_file_or_directory};
+}
+
+const std::error_code IS_A_DIRECTORY = std::make_error_code(std::errc::is_a_directory);
+
+bool is_folder(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
+// Writes everything, or fails with errno set.
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const long n = write_some(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to max_size bytes, growing the buffer as the bytes come, so that
+// a size the file system claims costs nothing until it is there.
+result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, std::size_t max_size) {
+    constexpr std::size_t CHUNK = 256 * 1024;
+    bytes data;
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({size_hint, max_size, 16u << 20})));
+    while (data.size() < max_size) {
+        const std::size_t had = data.size(), want = std::min(CHUNK, max_size - had);
+        data.resize(had + want);
+        const long got = read_some(fd, data.data() + had, want);
+        if (got < 0) {
+            if (errno == EINTR) {
+                data.resize(had);
+                continue;
+            }
+            return system_failure("cannot read", path, last_error());
+        }
+        data.resize(had + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    return data;
+}
+
+// ---- Temporary files ----
+
+const std::string TEMPORARY_MARK = ".korvix-";
+
+// A name nobody else uses in the target's folder, hidden and marked as ours:
+// ".NAME.korvix-PID-COUNTER-ATTEMPT".
+fs::path temporary_name(const fs::path& target, unsigned attempt) {
+    static unsigned counter = 0;
+    fs::path name = target;
+    name.replace_filename(path_from_utf8("." + utf8_text(target.filename()) + TEMPORARY_MARK +
+                                         std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+                                         std::to_string(attempt)));
+    return name;
+}
+
+// True only for a name that temporary_name makes for the target, so that
+// removing leftovers can never take a file of the user's.
+bool is_temporary_of(const std::string& entry, const std::string& target) {
+    const std::string prefix = "." + target + TEMPORARY_MARK;
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return false;
+    int groups = 0;
+    bool in_number = false;
+    for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (c >= '0' && c <= '9') {
+            if (!in_number) ++groups;
+            in_number = true;
+        } else if (c == '-' && in_number) {
+            in_number = false;
+        } else {
+            return false;
+        }
+    }
+    return in_number && groups == 3;
+}
+
+// A file being written beside its target; removed unless it was renamed.
+struct temporary {
+    fs::path name;
+    int fd = -1;
+    fs::path target;   // what a failure names
+    std::string what;  // how a failure begins: "cannot write", "cannot keep the old file as"
+};
+
+class temporaries {
+public:
+    temporaries() = default;
+    temporaries(const temporaries&) = delete;
+    temporaries& operator=(const temporaries&) = delete;
+    ~temporaries() {
+        for (temporary& file : files_) {
+            if (file.fd >= 0) close_file(file.fd);
+            std::error_code ignored;
+            if (!file.name.empty()) fs::remove(file.name, ignored);
+        }
+    }
+
+    // A new temporary file beside the target, open for writing; `what`
+    // begins every failure that concerns it.
+    result<std::size_t> create(const fs::path& target, const std::string& what) {
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            const fs::path name = temporary_name(target, attempt);
+            const int fd = open_exclusive(name);
+            if (fd >= 0) {
+                files_.push_back({name, fd, target, what});
+                return files_.size() - 1;
+            }
+            if (errno != EEXIST) break;
+        }
+        return system_failure(what, target, last_error());
+    }
+
+    temporary& operator[](std::size_t i) { return files_[i]; }
+
+    // Makes every file durable and closes it; the first failure is told.
+    // On Linux one syncfs on the folder's file system does it: measured on
+    // ext4 with a full level set it takes about a third of the time of one
+    // fsync per file, each of which commits the journal on its own.
+    result<done> flush_all() {
+        std::optional<failure> first;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+        if (!files_.empty() && ::syncfs(files_[0].fd) != 0) {
+            first = system_failure("cannot write", files_[0].target, last_error());
+        }
+        for (temporary& file : files_) {
+            if (close_file(file.fd) != 0 && !first) first = system_failure(file.what, file.target, last_error());
+            file.fd = -1;
+        }
+#else
+        for (temporary& file : files_) {
+            std::error_code error;
+            if (flush_to_disk(file.fd) != 0) error = last_error();
+            if (close_file(file.fd) != 0 && !error) error = last_error();
+            file.fd = -1;
+            if (error && !first) first = system_failure(file.what, file.target, error);
+        }
+#endif
+        if (first) return *first;
+        return done{};
+    }
+
+    // The file now goes by its target's name.
+    void renamed(std::size_t i) { files_[i].name.clear(); }
+
+private:
+    std::vector<temporary> files_;
+};
+
+// ---- Durability ----
+
+#if !defined(_WIN32)
+// Makes a folder's list of names durable, so that renames reported as done
+// survive a power cut.
+std::error_code flush_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code error;
+    if (flush_to_disk(fd) != 0 && errno != EINVAL) error = last_error();
+    ::close(fd);
+    return error;
+}
+#endif
+
+// ---- One file of a commit, once checked ----
+
+struct checked_file {
+    const staged_file* file = nullptr;
+    fs::path target;  // the name it goes by in the folder, found by the case rule
+    bool replaces = false;
+    fs::perms mode = fs::perms::none;
+    fs::path backup;  // where the old file is kept; empty for none
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    uid_t owner = 0;
+    gid_t group = 0;
+#endif
+    std::size_t temporary = 0, backup_temporary = 0;
+};
+
+fs::path folder_or_dot(const fs::path& folder) { return folder.empty() ? fs::path(".") : folder; }
+
+// Everything that can be known about one output before a byte is written.
+result<checked_file> check_output(const fs::path& folder, const staged_file& file, bool backup) {
+    auto resolved = resolve_name(folder / path_from_utf8(file.name));
+    if (!resolved) return resolved.error();
+    checked_file checked;
+    checked.file = &file;
+    checked.target = resolved.value();
+
+    std::error_code error;
+    const fs::file_status old = fs::status(checked.target, error);
+    if (fs::is_directory(old)) return system_failure("cannot replace", checked.target, IS_A_DIRECTORY);
+    if (fs::exists(old)) {
+        if (!fs::is_regular_file(old)) return failure{"cannot replace " + quoted(checked.target) + ": it is not a regular file"};
+        // A user who write-protects a save means it, as Windows holds; a
+        // rename over the file would succeed on POSIX systems all the same.
+        // A file nobody may write is read-only for root too.
+        constexpr fs::perms ANY_WRITE = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        const bool no_write_bit = (old.permissions() & ANY_WRITE) == fs::perms::none;
+        if (no_write_bit) return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+        struct stat owner_of {};
+        if (::stat(checked.target.c_str(), &owner_of) == 0) {
+            checked.owner = owner_of.st_uid;
+            checked.group = owner_of.st_gid;
+        }
+        // The owner's write bit settles it for the owner; anyone else asks.
+        const bool writable_by_owner = checked.owner == ::geteuid() && (owner_of.st_mode & S_IWUSR);
+#else
+        const bool writable_by_owner = false;
+#endif
+        if (!writable_by_owner && check_writable(checked.target) != 0) {
+            if (errno == EACCES || errno == EPERM) {
+                return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
+            }
+            return system_failure("cannot replace", checked.target, last_error());
+        }
+        checked.replaces = true;
+        checked.mode = old.permissions();
+        if (backup) {
+            checked.backup = backup_name(checked.target);
+            if (is_folder(checked.backup)) {
+                return failure{"cannot keep the old file as " + quoted(checked.backup) + ": " + IS_A_DIRECTORY.message()};
+            }
+        }
+    }
+    return checked;
+}
+
+// The old file's permission bits and, where korvix may set them, its owner
+// and group, so that the game's user can still save.
+std::error_code keep_attributes(int fd, const fs::path& name, const checked_file& old) {
+    std::error_code error;
+    fs::permissions(name, old.mode, fs::perm_options::replace, error);
+    if (error) return error;
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    if (old.owner != ::geteuid() || old.group != ::getegid()) {
+        if (::fchown(fd, old.owner, old.group) != 0 && errno != EPERM) return last_error();
+    }
+#else
+    (void)fd;
+#endif
+    return {};
+}
+
+// Copies the old file into a temporary file, chunk by chunk: the backup is a
+// copy, not a link, since the folders of emulators and of DOS disks often
+// lie on file systems without links.
+std::error_code copy_into(const fs::path& from, int to) {
+    const int fd = open_input(from);
+    if (fd < 0) return last_error();
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    std::error_code error;
+    for (;;) {
+        const long got = read_some(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = last_error();
+        if (got <= 0) break;
+        if (!write_all(to, std::span(chunk.data(), static_cast<std::size_t>(got)))) {
+            error = last_error();
+            break;
+        }
+    }
+    close_file(fd);
+    return error;
+}
+
+std::string list_of(const std::vector<fs::path>& names) {
+    if (names.empty()) return "none";
+    std::string text;
+    for (const fs::path& name : names) text += (text.empty() ? "" : ", ") + quoted(name);
+    return text;
+}
+
+// Removes what killed runs left beside the targets. Only names that
+// temporary_name makes are touched, and only while this run holds the lock,
+// so no other run's file is taken.
+void remove_leftovers(const fs::path& folder, const std::vector<checked_file>& outputs) {
+    std::error_code error;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator entry(folder_or_dot(folder), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = utf8_text(entry->path().filename());
+        if (name.find(TEMPORARY_MARK) == std::string::npos) continue;
+        for (const checked_file& output : outputs) {
+            const std::string target = utf8_text(output.target.filename());
+            if (is_temporary_of(name, target) || is_temporary_of(name, target + "~")) {
+                leftovers.push_back(entry->path());
+                break;
+            }
+        }
+    }
+    for (const fs::path& leftover : leftovers) fs::remove(leftover, error);
+}
+
+// The locks this process holds, by folder, so that a folder named twice in
+// one run ('amiga' and './amiga') is locked once: a second flock on another
+// descriptor would be refused as if another run held it.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+std::map<std::pair<dev_t, ino_t>, int>& held_locks() {
+    static std::map<std::pair<dev_t, ino_t>, int> locks;
+    return locks;
+}
+#endif
+
+}  // namespace
+
+folder_place::folder_place(fs::path folder) : folder_(std::move(folder)) {}
+
+folder_place::~folder_place() {
+    // The lock is the process's until it ends: a later job of the run may
+    // write here again, and the kernel releases it on exit.
+}
+
+fs::path folder_place::shown(const std::string& name) const {
+    const fs::path composed = folder_ / path_from_utf8(name);
+    auto resolved = resolve_name(composed);
+    return resolved ? resolved.value() : composed;
+}
+
+result<bytes> folder_place::read(const std::string& name, std::size_t min_size, std::size_t max_size) {
+    // The exact name is tried first, as it always wins; the folder is listed
+    // only when it is missing.
+    fs::path path = folder_ / path_from_utf8(name);
+    int fd = open_input(path);
+    if (fd < 0 && errno == ENOENT) {
+        auto resolved = resolve_name(path);
+        if (!resolved) return resolved.error();
+        if (resolved.value() != path) {
+            path = resolved.value();
+            fd = open_input(path);
+        }
+    }
+    // Told the same way on every system, where opening a folder fails
+    // differently on each.
+    if (fd < 0 && is_folder(path)) return system_failure("cannot read", path, IS_A_DIRECTORY);
+    if (fd < 0) return system_failure("cannot open", path, last_error());
+
+    file_status status{};
+    std::optional<failure> refused;
+    if (status_of(fd, status) != 0) refused = system_failure("cannot read", path, last_error());
+#ifndef _WIN32
+    else if (S_ISDIR(status.st_mode)) refused = system_failure("cannot read", path, IS_A_DIRECTORY);
+#endif
+    else if (!is_regular(status)) refused = failure{quoted(path) + " is not a regular file"};
+    if (refused) {
+        close_file(fd);
+        return *refused;
+    }
+    auto data = read_up_to(fd, path, static_cast<std::uint64_t>(status.st_size), max_size);
+    close_file(fd);
+    if (data && data.value().size() < min_size) {
+        return failure{quoted(path) + " is too short: " + byte_count(data.value().size()) + ", at least " +
+                       std::to_string(min_size) + " needed"};
+    }
+    return data;
+}
+
+result<done> folder_place::lock() {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    if (lock_fd_ >= 0) return done{};
+    // A folder that can't be opened holds nothing to protect; the commit's
+    // checks say why it can't be written.
+    const int fd = ::open(folder_or_dot(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return done{};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return done{};
+    }
+    const auto key = std::pair(status.st_dev, status.st_ino);
+    if (auto held = held_locks().find(key); held != held_locks().end()) {
+        ::close(fd);
+        lock_fd_ = held->second;
+        return done{};
+    }
+    // The folder itself carries the lock: no lock file is left among the
+    // user's files, and a killed run's lock goes with its process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        if (error_number == EWOULDBLOCK) {
+            return failure{quoted(folder_or_dot(folder_)) + " is being written by another korvix run"};
+        }
+        // A file system without locks (some network shares) still lets the
+        // run write, as before locks existed.
+        return done{};
+    }
+    held_locks()[key] = fd;
+    lock_fd_ = fd;
+#endif
+    return done{};
+}
+
+result<std::vector<committed_file>> folder_place::commit(std::span<const staged_file> files,
+                                                         const commit_settings& settings) {
+    if (files.empty()) return std::vector<committed_file>{};
+    const fs::path first = folder_ / path_from_utf8(files[0].name);
+    {
+        std::error_code error;
+        const fs::file_status folder = fs::status(folder_or_dot(folder_), error);
+        if (!fs::exists(folder)) return system_failure("cannot create", first, std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!fs::is_directory(folder)) return system_failure("cannot create", first, std::make_error_code(std::errc::not_a_directory));
+        if (check_writable(folder_or_dot(folder_)) != 0) return system_failure("cannot create", first, last_error());
+    }
+
+    std::vector<checked_file> outputs;
+    for (const staged_file& file : files) {
+        auto checked = check_output(folder_, file, settings.backup);
+        if (!checked) return checked.error();
+        outputs.push_back(std::move(checked.value()));
+    }
+    std::vector<committed_file> report;
+    for (const checked_file& output : outputs) {
+        report.push_back({output.target, output.replaces, output.file->data.size(),
+                          output.backup.empty() ? std::nullopt : std::optional(output.backup)});
+    }
+    if (settings.dry_run) return report;
+
+    remove_leftovers(folder_, outputs);
+
+    // Every temporary file is written before any is made durable, and all
+    // are durable before the first rename.
+    temporaries staged;
+    const auto stopped = [] {
+        failure why{"interrupted"};
+        why.interrupted = true;
+        return why;
+    };
+    for (checked_file& output : outputs) {
+        auto created = staged.create(output.target, "cannot write");
+        if (!created) return created.error();
+        output.temporary = created.value();
+        temporary& file = staged[output.temporary];
+        if (!write_all(file.fd, output.file->data)) return system_failure("cannot write", output.target, last_error());
+        if (output.replaces) {
+            if (auto error = keep_attributes(file.fd, file.name, output)) {
+                return system_failure("cannot set the permissions of", output.target, error);
+            }
+        }
+        if (!output.backup.empty()) {
+            auto backup = staged.create(output.backup, "cannot keep the old file as");
+            if (!backup) return backup.error();
+            output.backup_temporary = backup.value();
+            temporary& copy = staged[output.backup_temporary];
+            std::error_code error = copy_into(output.target, copy.fd);
+            if (!error) error = keep_attributes(copy.fd, copy.name, output);
+            if (error) return system_failure(copy.what, output.backup, error);
+        }
+        if (interruption()) return stopped();
+    }
+    // One flush per file, all after the writes: the disk has every file's
+    // data before it is asked to wait for any.
+    if (auto flushed = staged.flush_all(); !flushed) return flushed.error();
+    if (interruption()) return stopped();
+
+    // From here on nothing stops the loop: a signal waits until every target
+    // is replaced, so the job is all new, never half.
+    std::vector<fs::path> renamed;
+    for (std::size_t n = 0; n < outputs.size(); ++n) {
+        checked_file& output = outputs[n];
+        std::error_code error;
+        if (!output.backup.empty()) {
+            error = move_over(staged[output.backup_temporary].name, output.backup);
+            if (!error) staged.renamed(output.backup_temporary);
+        }
+        if (!error) error = move_over(staged[output.temporary].name, output.target);
+        if (error) {
+            std::vector<fs::path> old;
+            for (std::size_t k = n; k < outputs.size(); ++k) old.push_back(outputs[k].target);
+            return failure{"cannot replace " + quoted(output.target) + ": " + error.message() + " (new: " +
+                           list_of(renamed) + "; still old: " + list_of(old) + ")"};
+        }
+        staged.renamed(output.temporary);
+        renamed.push_back(output.target);
+    }
+#if !defined(_WIN32)
+    if (auto error = flush_folder(folder_or_dot(folder_))) {
+        return failure{"cannot make the new files of " + quoted(folder_or_dot(folder_)) +
+                       " durable: " + error.message() + " (the files are replaced)"};
+    }
+#endif
+    return report;
+}
+
+}  // namespace korvix::io

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+
+#include "io/store.h"
+
+namespace korvix::io {
+
+// A folder on disk. Names are found ignoring ASCII case (see resolve_name);
+// a commit writes every file to a temporary file beside its target, makes
+// them all durable, and only then renames them over their targets in one
+// loop, so that a job that fails leaves every file of the folder as it was.
+class folder_place final : public place {
+public:
+    // The folder as the user named it; empty for the current directory.
+    explicit folder_place(std::filesystem::path folder);
+    ~folder_place() override;
+    folder_place(const folder_place&) = delete;
+    folder_place& operator=(const folder_place&) = delete;
+
+    std::filesystem::path shown(const std::string& name) const override;
+    result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override;
+    result<done> lock() override;
+    result<std::vector<committed_file>> commit(std::span<const staged_file> files,
+                                               const commit_settings& settings) override;
+
+private:
+    std::filesystem::path folder_;
+    [[maybe_unused]] int lock_fd_ = -1;  // no locks on Windows and in the browser
+};
+
+}  // namespace korvix::io

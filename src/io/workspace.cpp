@@ -1,0 +1,18 @@
+#include "io/workspace.h"
+
+#include "io/paths.h"
+
+namespace korvix::io {
+
+result<workspace::file> workspace::locate(const std::filesystem::path& composed) {
+    const std::filesystem::path folder = composed.parent_path();
+    auto found = places_.find(folder);
+    if (found == places_.end()) {
+        auto opened = open_place(folder);
+        if (!opened) return opened.error();
+        found = places_.emplace(folder, std::move(opened.value())).first;
+    }
+    return file{*found->second, utf8_text(composed.filename())};
+}
+
+}  // namespace korvix::io

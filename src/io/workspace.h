@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "io/result.h"
+#include "io/store.h"
+
+namespace korvix::io {
+
+// The places of one run. A composed path ('amiga/ZEZA_03', or the level
+// prefix 'amiga/ZEZA_' with "10" added) stands for a file of the place of its
+// parent folder; each place is opened once and kept for the whole run, so
+// that a later job sees what an earlier one committed and a lock taken once
+// holds to the end.
+class workspace {
+public:
+    struct file {
+        place& where;
+        std::string name;
+    };
+
+    // The place that holds the file and the name it goes by there.
+    result<file> locate(const std::filesystem::path& composed);
+
+    // Noted after each commit, so that an interruption can say whether the
+    // run had changed anything.
+    void note_commit() { committed_ = true; }
+    bool committed_anything() const { return committed_; }
+
+    // True the first time a place is refused its lock: a second job that
+    // writes there is refused for the same reason, which is told once.
+    bool first_refusal(const place& where) { return refused_.insert(&where).second; }
+
+private:
+    std::map<std::filesystem::path, std::unique_ptr<place>> places_;
+    std::set<const place*> refused_;
+    bool committed_ = false;
+};
+
+}  // namespace korvix::io

@@ -1,0 +1,201 @@
+// A job's files change together or not at all: interrupted runs, killed
+// runs, two runs at once, a rename that fails, what a killed run left behind,
+// and the owner of a replaced file.
+#include "folders.h"
+
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace korvix;
+using namespace korvix::test;
+
+namespace {
+
+constexpr std::size_t FULL_SET = 111;
+
+class commits : public e2e {
+protected:
+    void SetUp() override {
+        e2e::SetUp();
+        KORVIX_SKIP_ON_WINDOWS("the preloaded shim and POSIX signals reach Linux programs only");
+    }
+
+    // A full level set on the DOS side; old levels and an old player file on
+    // the Amiga side, all different from what a run writes there.
+    void arrange() {
+        fresh_folders();
+        make_amiga_folder(amiga, FULL_SET);
+        for (std::size_t n = 1; n <= FULL_SET; ++n) {
+            write_bytes(amiga / level_file(n), patterned(AMIGA_LEVEL_FILE_SIZE, static_cast<unsigned>(n + 500)));
+        }
+        make_dos_folder(dos, FULL_SET);
+    }
+
+    // The Amiga folder after a whole dal, made once in a folder of its own.
+    const snapshot& amiga_after_dal() {
+        if (after_.empty()) {
+            arrange();
+            EXPECT_EQ(korvix("dal").status, 0);
+            after_ = take_snapshot(amiga);
+        }
+        return after_;
+    }
+
+    snapshot after_;
+};
+
+snapshot levels_only(snapshot files) {
+    files.erase("ZEZA_03");
+    return files;
+}
+
+struct interruption_case {
+    const char* shows;
+    std::string signal;  // as the shim reads it: what:K:signal
+    int status;
+    bool players_new, levels_new;
+    std::string err;
+};
+
+const std::string NOTHING_CHANGED = "korvix: interrupted, nothing was changed\n";
+const std::string NOTHING_MORE = "korvix: interrupted; the files written before are whole, nothing else was changed\n";
+
+// Writes are counted from the player file (1), the level-list file (2) and
+// the level files (3 to 113); renames the same way.
+TEST_F(commits, an_interrupted_run_leaves_each_job_all_old_or_all_new) {
+    const interruption_case cases[] = {
+        {"SIGINT at the player file's write", "write:1:2", 130, false, false, NOTHING_CHANGED},
+        {"SIGTERM at the level-list file's write", "write:2:15", 143, true, false, NOTHING_MORE},
+        {"SIGHUP at the 60th level's write", "write:62:1", 129, true, false, NOTHING_MORE},
+        {"SIGINT at the last level's write", "write:113:2", 130, true, false, NOTHING_MORE},
+        {"SIGINT as the player file is renamed: the level set is not begun", "rename:1:2", 130, true, false,
+         NOTHING_MORE},
+        {"SIGTERM at the first rename of the level set", "rename:2:15", 143, true, true, NOTHING_MORE},
+        {"SIGINT at the 60th level's rename", "rename:62:2", 130, true, true, NOTHING_MORE},
+    };
+    const snapshot after = amiga_after_dal();
+    for (const interruption_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        arrange();
+        const snapshot before = take_snapshot(amiga);
+
+        const run_result run = korvix("dal", {.shim = {{"KORVIX_TEST_SIGNAL", c.signal}}});
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        const snapshot now = take_snapshot(amiga);
+        EXPECT_EQ(now.at("ZEZA_03"), (c.players_new ? after : before).at("ZEZA_03"));
+        EXPECT_EQ(levels_only(now), levels_only(c.levels_new ? after : before));
+        EXPECT_TRUE(no_temporary_files(amiga));
+    }
+}
+
+TEST_F(commits, a_killed_run_leaves_temporary_files_that_the_next_run_removes) {
+    const snapshot after = amiga_after_dal();
+    arrange();
+    const snapshot before = take_snapshot(amiga);
+
+    const run_result killed = korvix("dal", {.shim = {{"KORVIX_TEST_SIGNAL", "write:62:9"}}});
+    ASSERT_EQ(killed.status, 128 + 9);
+    EXPECT_FALSE(no_temporary_files(amiga)) << "a killed run can't clean up";
+    snapshot without_temporaries;
+    for (const auto& [name, bytes] : take_snapshot(amiga)) {
+        if (name.find(".korvix-") == std::string::npos) without_temporaries[name] = bytes;
+    }
+    EXPECT_EQ(levels_only(without_temporaries), levels_only(before));
+
+    const run_result again = korvix("dal");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(take_snapshot(amiga), after);
+}
+
+// Only names korvix makes for the files it writes are taken as leftovers.
+TEST_F(commits, leftovers_are_removed_only_when_korvix_made_the_name) {
+    make_amiga_folder(amiga, 3);
+    make_dos_folder(dos, 3);
+    const std::vector<std::string> leftovers = {".LEVELS.DAT.korvix-41-0-0", ".LEVEL.LST.korvix-7-12-3",
+                                                ".LEVELS.DAT~.korvix-41-1-0"};
+    const std::vector<std::string> kept = {".LEVELS.DAT.korvix-notes", ".LEVELS.DAT.korvix-1-2", "LEVELS.DAT.korvix-1-2-3",
+                                           ".LEVELS.DAT.korvix-1-2-3-4", ".LEVELS.D07.korvix-1-2-3", ".LEVELS.DAT.korvix-1-2-x"};
+    for (const std::string& name : leftovers) write_bytes(dos / name, patterned(10, 1));
+    for (const std::string& name : kept) write_bytes(dos / name, patterned(10, 2));
+
+    ASSERT_EQ(korvix("adl").status, 0);
+
+    for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dos / name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(read_bytes(dos / name), patterned(10, 2)) << name;
+}
+
+TEST_F(commits, a_second_run_into_a_folder_being_written_is_refused_at_once) {
+    const snapshot expected = amiga_after_dal();
+    arrange();
+    const fs::path other_dos = root / "other_dos", second_scratch = root / "second";
+    fs::create_directory(other_dos);
+    fs::create_directory(second_scratch);
+    write_bytes(other_dos / "LEVEL.LST", patterned(LEVEL_LIST_SIZE, 3));
+    write_bytes(other_dos / "LEVELS.DAT", patterned(5 * LEVEL_DATA_SIZE, 3));
+    write_bytes(other_dos / "PLAYER.LST", file_bytes(2560, 0));
+    write_bytes(other_dos / "HALLFAME.LST", file_bytes(36, 0));
+    const fs::path paused = root / "paused";
+
+    // The first run holds the Amiga folder while it waits at its first write.
+    const pid_t first = start_program(korvix_command({"dal", amiga.string(), dos.string()}), scratch,
+                                      {.shim = {{"KORVIX_TEST_PAUSE", "1:" + paused.string()}}});
+    for (int i = 0; i < 10000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(paused));
+
+    const run_result second = run_korvix({"dal", amiga.string(), other_dos.string()}, second_scratch);
+    fs::remove(paused);
+    const run_result first_run = finish_program(first, scratch);
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "korvix: '" + amiga.string() + "' is being written by another korvix run\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_EQ(take_snapshot(amiga), expected) << "only the first run wrote";
+}
+
+// The disk was fine a moment ago, and then a rename fails: the line says
+// which files are new and which old, and no temporary file stays.
+TEST_F(commits, a_rename_that_fails_names_the_new_and_the_old_files) {
+    make_amiga_folder(amiga, 3);
+    make_dos_folder(dos, 3);
+    const snapshot before = take_snapshot(amiga);
+
+    // Renames: ZEZA_03, then ZEZA_02, ZEZA_10, ZEZA_11, ZEZA_12.
+    const run_result run = korvix("dal", {.shim = {{"KORVIX_TEST_FAIL_RENAME", "4"}}});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{A}/ZEZA_11': Input/output error (new: '{A}/ZEZA_02', "
+                                 "'{A}/ZEZA_10'; still old: '{A}/ZEZA_11', '{A}/ZEZA_12')\n",
+                                 amiga, dos));
+    const snapshot now = take_snapshot(amiga);
+    EXPECT_NE(now.at("ZEZA_10"), before.at("ZEZA_10"));
+    EXPECT_EQ(now.at("ZEZA_11"), before.at("ZEZA_11"));
+    EXPECT_EQ(now.at("ZEZA_12"), before.at("ZEZA_12"));
+    EXPECT_TRUE(no_temporary_files(amiga));
+}
+
+TEST_F(commits, a_replaced_file_and_its_backup_keep_owner_group_and_mode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+    make_amiga_folder(amiga, 0);
+    make_dos_folder(dos, 0);
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST"}) {
+        ASSERT_EQ(chown((dos / name).c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod((dos / name).c_str(), 0640), 0);
+    }
+
+    ASSERT_EQ(korvix({"-b", "ad", amiga.string(), dos.string()}).status, 0);
+
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST", "PLAYER.LST~", "HALLFAME.LST~"}) {
+        struct stat status {};
+        ASSERT_EQ(stat((dos / name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_uid, 1234u) << name;
+        EXPECT_EQ(status.st_gid, 5678u) << name;
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+    }
+}
+
+}  // namespace
