@@ -170,6 +170,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     }
     auto committed = place.commit(staged, {.backup = io.settings.backup, .dry_run = io.settings.dry_run});
     if (!committed) return failed(committed.error());
+    for (const std::string& notice : place.notices()) io.err << "korvix: " << notice << '\n';
     if (io.settings.dry_run) {
         print_dry_run(io, committed.value());
     } else {

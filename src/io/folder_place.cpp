@@ -322,6 +322,17 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
     return checked;
 }
 
+// The temporary file is made private while it is written; a new file then
+// gets the mode any program's new file gets, as the user's umask has it.
+std::error_code give_new_file_mode([[maybe_unused]] int fd) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0) return last_error();
+#endif
+    return {};
+}
+
 // The old file's permission bits and, where korvix may set them, its owner
 // and group, so that the game's user can still save.
 std::error_code keep_attributes(int fd, const fs::path& name, const checked_file& old) {
@@ -532,6 +543,8 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
             if (auto error = keep_attributes(file.fd, file.name, output)) {
                 return system_failure("cannot set the permissions of", output.target, error);
             }
+        } else if (auto error = give_new_file_mode(file.fd)) {
+            return system_failure("cannot set the permissions of", output.target, error);
         }
         if (!output.backup.empty()) {
             auto backup = staged.create(output.backup, "cannot keep the old file as");

@@ -57,6 +57,10 @@ public:
     // Checks every file, then writes all of them or none.
     virtual result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                       const commit_settings& settings) = 0;
+
+    // What the last commit leaves to tell the user, one line each without the
+    // "korvix: " prefix: that an emulator still shows its own copy, say.
+    virtual std::vector<std::string> notices() const { return {}; }
 };
 
 // The place a folder argument names: a folder on disk, or a folder inside a

@@ -1,0 +1,164 @@
+#include "disk_image/image_place.h"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "amiga_disk/volume.h"
+#include "disk_image/overlays.h"
+#include "io/binary_file.h"
+#include "io/folder_place.h"
+#include "io/paths.h"
+
+namespace korvix::disk_image {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Amiga dates are local time: the clock's seconds as they read here.
+amiga_disk::amiga_date local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    // Days from 1970-01-01 to the local date, by the civil calendar.
+    const long long y = local.tm_year + 1900 - (local.tm_mon < 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long year_of_era = y - era * 400;
+    const long long month = local.tm_mon + 1;
+    const long long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + local.tm_mday - 1;
+    const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const long long days = era * 146097 + day_of_era - 719468;
+    const long long seconds = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + std::min(local.tm_sec, 59);
+    return amiga_disk::amiga_date_from_seconds(seconds);
+}
+
+// The volume of an opened image and the folder the place stands for. The
+// volume reads from the image's blocks, so both travel together.
+struct opened_folder {
+    opened_image image;
+    amiga_disk::volume volume;
+    amiga_disk::folder_id folder;
+};
+
+result<opened_folder> open_folder(const image_path& where) {
+    auto image = open_image(where.image, where.parts);
+    if (!image) return image.error();
+    if (image.value().chosen && image.value().chosen->reserved != 2) {
+        return failure{io::quoted(where.image) + " partition " + image.value().chosen->drive_name + " has " +
+                       std::to_string(image.value().chosen->reserved) +
+                       " reserved blocks; korvix reads only partitions with the usual 2"};
+    }
+    auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
+    if (!volume) return volume.error();
+    auto folder = volume.value().find_folder(image.value().folder_parts);
+    if (!folder) return folder.error();
+    const amiga_disk::folder_id id = folder.value();
+    return opened_folder{std::move(image.value()), std::move(volume.value()), id};
+}
+
+class image_place final : public io::place {
+public:
+    image_place(fs::path folder, image_path where, opened_folder opened)
+        : folder_(std::move(folder)), where_(std::move(where)), opened_(std::move(opened)) {}
+
+    fs::path shown(const std::string& name) const override { return folder_ / io::path_from_utf8(name); }
+
+    result<io::bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
+        if (!opened_) return opened_.error();
+        auto data = opened_.value().volume.read_file(opened_.value().folder, name, max_size);
+        if (!data) return data.error();
+        if (data.value().size() < min_size) {
+            return failure{io::quoted(shown(name)) + " is too short: " + io::byte_count(data.value().size()) +
+                           ", at least " + std::to_string(min_size) + " needed"};
+        }
+        return data;
+    }
+
+    // The image's folder carries the lock, as a folder of files does: the
+    // image file itself is replaced by every commit, and a lock on it would
+    // go with the old file.
+    result<done> lock() override {
+        auto locked = image_folder().lock();
+        if (!locked && locked.error().message.find("being written by another korvix run") != std::string::npos) {
+            return failure{io::quoted(where_.image) + " is being written by another korvix run"};
+        }
+        return locked;
+    }
+
+    result<std::vector<io::committed_file>> commit(std::span<const io::staged_file> files,
+                                                   const io::commit_settings& settings) override {
+        notices_.clear();
+        if (!opened_) return opened_.error();
+        if (files.empty()) return std::vector<io::committed_file>{};
+        amiga_disk::volume& volume = opened_.value().volume;
+        if (auto writable = volume.writable(); !writable) return writable.error();
+
+        std::vector<amiga_disk::new_file> new_files;
+        for (const io::staged_file& file : files) new_files.push_back({file.name, file.data});
+        auto written = volume.write_files(opened_.value().folder, new_files, local_now());
+        if (!written) return written.error();
+
+        // Nothing of a job reaches the image file unless the whole volume,
+        // with the job's changes, is sound.
+        if (auto checked = volume.check(); !checked) {
+            discard_changes();
+            return failure{"korvix's own check of " + io::quoted(where_.image) +
+                           " after the change failed, so nothing was written: " + checked.error().message};
+        }
+        auto committed = commit_image(opened_.value().image, volume.changed_blocks(), settings);
+        if (!committed || settings.dry_run) {
+            discard_changes();
+            if (!committed) return committed.error();
+        } else {
+            // The next job of the run reads the image as it now is.
+            opened_ = open_folder(where_);
+            for (const std::string& warning : overlay_warnings(where_.image, fs_uae_folders())) {
+                notices_.push_back(warning);
+            }
+        }
+        if (settings.dry_run && committed.value().backup) {
+            notices_.push_back("would keep the old image as " + io::quoted(*committed.value().backup));
+        }
+
+        std::vector<io::committed_file> done_files;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            done_files.push_back({shown(written.value()[i].stored_name), written.value()[i].replaced,
+                                  files[i].data.size(), std::nullopt});
+        }
+        return done_files;
+    }
+
+    std::vector<std::string> notices() const override { return notices_; }
+
+private:
+    io::folder_place& image_folder() {
+        if (!image_folder_) image_folder_ = std::make_unique<io::folder_place>(where_.image.parent_path());
+        return *image_folder_;
+    }
+
+    // Back to the blocks as the image holds them.
+    void discard_changes() { opened_ = open_folder(where_); }
+
+    fs::path folder_;
+    image_path where_;
+    result<opened_folder> opened_;
+    std::unique_ptr<io::folder_place> image_folder_;
+    std::vector<std::string> notices_;
+};
+
+}  // namespace
+
+result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where) {
+    auto opened = open_folder(where);
+    if (!opened) return opened.error();
+    return std::unique_ptr<io::place>(std::make_unique<image_place>(folder, where, std::move(opened.value())));
+}
+
+}  // namespace korvix::disk_image

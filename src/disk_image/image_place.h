@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "disk_image/image.h"
+#include "io/result.h"
+#include "io/store.h"
+
+namespace korvix::disk_image {
+
+// A folder inside a disk image, as one place of a run: its files are read
+// from the volume, and a job's files are written into the volume in memory,
+// checked whole, and committed by replacing the image file once.
+// folder is the argument as the user gave it ('Game.adf/Saves'), which
+// messages show; where is what split_image_path made of it.
+result<std::unique_ptr<io::place>> open_image_place(const std::filesystem::path& folder, const image_path& where);
+
+}  // namespace korvix::disk_image
