@@ -141,7 +141,7 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
 
 bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& make_plan) {
     auto failed = [&](const failure& why) {
-        if (!why.interrupted) io.err << "korvix: " << why.message << '\n';
+        if (!why.interrupted && io.places.first_telling(why.message)) io.err << "korvix: " << why.message << '\n';
         return false;
     };
     auto where = io.places.locate(destination);
@@ -151,7 +151,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     // between the reading and the writing.
     if (!io.settings.dry_run) {
         if (auto locked = place.lock(); !locked) {
-            return io.places.first_refusal(place) ? failed(locked.error()) : false;
+            return failed(locked.error());
         }
     }
 

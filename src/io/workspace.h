@@ -31,13 +31,14 @@ public:
     void note_commit() { committed_ = true; }
     bool committed_anything() const { return committed_; }
 
-    // True the first time a place is refused its lock: a second job that
-    // writes there is refused for the same reason, which is told once.
-    bool first_refusal(const place& where) { return refused_.insert(&where).second; }
+    // True the first time a failure is told in this run: a second job that
+    // fails for the same reason (a lock refused, an image that is no image)
+    // adds nothing by saying it again.
+    bool first_telling(const std::string& message) { return told_.insert(message).second; }
 
 private:
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
-    std::set<const place*> refused_;
+    std::set<std::string> told_;
     bool committed_ = false;
 };
 
