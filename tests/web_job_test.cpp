@@ -74,6 +74,8 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
         request.amiga_is_image = image;
         return request;
     };
+    conversion_request folder_without_image = asked("", {{"ZEZA_03", save}});
+    folder_without_image.image_folder = "Saves";
     const refusal cases[] = {
         {"a set number read back as the level letter", asked("l5", {{"ZEZA_03", save}}),
          "korvix: level-set number 'l5' would be read as another word: 'adl5'\n"},
@@ -87,6 +89,8 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
          "korvix: two picked files are named 'ZEZA_03'\n"},
         {"an image beside other files", asked("", {{"Game.adf", save}, {"ZEZA_03", save}}, {}, true),
          "korvix: a disk image stands alone on the Amiga side\n"},
+        {"a folder inside an image with no image", folder_without_image,
+         "korvix: a folder inside an image needs a disk image on the Amiga side\n"},
     };
     for (const refusal& c : cases) {
         const conversion_outcome outcome = run_conversion(c.request, work);

@@ -12,22 +12,64 @@
   let converter = null;
   let offered = [];  // object URLs of the last downloads, released on the next run
 
-  const IMAGE = /\.(adf|adz|hdf)$/i;
-  const PACKED = /\.adz$/i;
+  const IMAGE = /\.(adf|adz|hdf|adf\.gz)$/i;
+  // The floppy sizes, and the largest gzip stream of one: even stored without
+  // compression it adds a few bytes in 64 KB. The command line's bounds.
+  const FLOPPY_SIZES = [901120, 1802240];
+  const HD_FLOPPY_SIZE = 1802240;
+  const PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
 
   // The Amiga side is a disk image when it is one file named as one.
   function amiga_image() {
     return picked.amiga.length === 1 && IMAGE.test(picked.amiga[0].name) ? picked.amiga[0] : null;
   }
 
-  // The image as the converter reads it: an .adz is unpacked here, since the
-  // module has no gzip of its own.
-  function unpacked_name(name) {
-    return name.slice(0, -1) + (name.endsWith("Z") ? "F" : "f");
+  // A packed floppy is told by its first bytes, as the command line tells it.
+  function is_packed(data) {
+    return data.length >= 2 && data[0] === 0x1f && data[1] === 0x8b;
   }
 
-  async function through(stream, data) {
-    const piped = new Blob([data]).stream().pipeThrough(stream);
+  class refusal extends Error {}
+
+  // The module has no gzip of its own, so a packed floppy is unpacked here,
+  // within the command line's bounds and with its words for a refusal, and
+  // handed over under its own name so that messages name it as it is.
+  async function unpacked(name, data) {
+    if (data.length > PACKED_FLOPPY_MAX) {
+      throw new refusal(`'${name}' is packed with gzip, and at ${data.length} bytes is too large for a packed floppy`);
+    }
+    const reader = new Blob([data]).stream().pipeThrough(new DecompressionStream("gzip")).getReader();
+    const chunks = [];
+    let size = 0;
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        chunks.push(value);
+        size += value.length;
+        if (size > HD_FLOPPY_SIZE) {
+          reader.cancel();
+          throw new refusal(`'${name}' unpacks to more than ${HD_FLOPPY_SIZE} bytes, larger than any floppy`);
+        }
+      }
+    } catch (error) {
+      if (error instanceof refusal) throw error;
+      throw new refusal(`'${name}' is a damaged gzip file: its data cannot be unpacked`);
+    }
+    if (!FLOPPY_SIZES.includes(size)) {
+      throw new refusal(`'${name}' is not an Amiga disk image: it unpacks to ${size} bytes, which are not a DOS floppy`);
+    }
+    const whole = new Uint8Array(size);
+    let at = 0;
+    for (const chunk of chunks) {
+      whole.set(chunk, at);
+      at += chunk.length;
+    }
+    return whole;
+  }
+
+  async function packed(data) {
+    const piped = new Blob([data]).stream().pipeThrough(new CompressionStream("gzip"));
     return new Uint8Array(await new Response(piped).arrayBuffer());
   }
 
@@ -40,9 +82,14 @@
     return direction + ($("levels").checked ? "l" : "") + $("set-number").value;
   }
 
+  // The folder inside the image, as it follows the image's name.
+  function image_folder() {
+    return amiga_image() ? $("image-folder").value.trim() : "";
+  }
+
   function show_command() {
     const image = amiga_image();
-    const amiga = image ? (PACKED.test(image.name) ? unpacked_name(image.name) : image.name) : "amiga";
+    const amiga = image ? image.name + (image_folder() ? `/${image_folder()}` : "") : "amiga";
     $("command").textContent = `korvix ${selected_word()} ${amiga} dos`;
   }
 
@@ -153,30 +200,24 @@
       offered = [];
       const image = amiga_image();
       const amiga = await contents(picked.amiga);
-      if (image && PACKED.test(image.name)) {
-        try {
-          amiga[0] = { name: unpacked_name(image.name), data: await through(new DecompressionStream("gzip"), amiga[0].data) };
-        } catch (error) {
-          throw new Error(`cannot unpack '${image.name}': it is not a whole gzip file`);
-        }
-      }
+      const packed_image = image !== null && is_packed(amiga[0].data);
+      if (packed_image) amiga[0].data = await unpacked(image.name, amiga[0].data);
       const answer = converter.convert({
         toDos: document.querySelector('input[name="direction"]:checked').value === "ad",
         levels: $("levels").checked,
         setNumber: $("set-number").value,
         amigaIsImage: image !== null,
+        imageFolder: image_folder(),
         amiga,
         dos: await contents(picked.dos),
       });
-      // The updated image goes back packed, under the name it came with.
-      if (image && PACKED.test(image.name)) {
-        for (const file of answer.written.filter((file) => file.side === "amiga")) {
-          file.data = await through(new CompressionStream("gzip"), file.data);
-          file.name = image.name;
-        }
+      // The updated image goes back packed, as it came.
+      if (packed_image) {
+        for (const file of answer.written.filter((file) => file.side === "amiga")) file.data = await packed(file.data);
       }
       show_outcome(answer);
     } catch (error) {
+      // A job that failed, as the command line's exit status 1 says.
       show_outcome({ status: 1, report: "", errors: `korvix: ${error.message || error}\n`, written: [] });
     } finally {
       $("busy").textContent = "";
@@ -186,7 +227,7 @@
 
   watch_zone("amiga");
   watch_zone("dos");
-  for (const id of ["levels", "set-number"]) $(id).addEventListener("input", show_command);
+  for (const id of ["levels", "set-number", "image-folder"]) $(id).addEventListener("input", show_command);
   for (const radio of document.querySelectorAll('input[name="direction"]')) radio.addEventListener("change", show_command);
   $("job").addEventListener("submit", convert);
   show_command();

@@ -22,7 +22,7 @@ std::vector<picked_file> picked_files(const val& list) {
     return files;
 }
 
-// request: {toDos, levels, setNumber, amigaIsImage, amiga: [{name, data}], dos: [...]}
+// request: {toDos, levels, setNumber, amigaIsImage, imageFolder, amiga: [{name, data}], dos: [...]}
 // answer:  {status, report, errors, written: [{side, name, data}]}
 val convert(const val& request) {
     korvix::web::conversion_request asked;
@@ -31,6 +31,7 @@ val convert(const val& request) {
     asked.levels = request["levels"].as<bool>();
     asked.set_number = request["setNumber"].as<std::string>();
     asked.amiga_is_image = request["amigaIsImage"].as<bool>();
+    asked.image_folder = request["imageFolder"].as<std::string>();
     asked.amiga = picked_files(request["amiga"]);
     asked.dos = picked_files(request["dos"]);
 

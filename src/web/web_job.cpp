@@ -127,17 +127,26 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     if (request.amiga_is_image && (request.amiga.size() != 1 || request.amiga.front().name == DOS_FOLDER)) {
         return refused("a disk image stands alone on the Amiga side");
     }
+    if (!request.amiga_is_image && !request.image_folder.empty()) {
+        return refused("a folder inside an image needs a disk image on the Amiga side");
+    }
+    // A NUL would cut the path short where the command line could never be given one.
+    if (request.image_folder.find('\0') != std::string::npos) {
+        return refused("cannot take the folder inside the image: it holds a NUL character");
+    }
     for (const auto* side : {&request.amiga, &request.dos}) {
         if (auto refusal = refusal_of_names(*side)) return refused(*refusal);
     }
 
-    const std::string amiga_place = request.amiga_is_image ? request.amiga.front().name : AMIGA_FOLDER;
+    const std::string amiga_file = request.amiga_is_image ? request.amiga.front().name : AMIGA_FOLDER;
+    const std::string amiga_place =
+        request.image_folder.empty() ? amiga_file : amiga_file + "/" + request.image_folder;
     std::error_code error;
     fs::remove_all(work, error);
     if (!error) fs::create_directories(work / DOS_FOLDER, error);
     if (!error && !request.amiga_is_image) fs::create_directories(work / AMIGA_FOLDER, error);
     if (error) return refused("cannot make the folders in " + io::quoted(work) + ": " + error.message());
-    const fs::path amiga_path = work / io::path_from_utf8(amiga_place);
+    const fs::path amiga_path = work / io::path_from_utf8(amiga_file);
     const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
     for (auto [files, folder] : {std::pair{&request.amiga, amiga_folder}, std::pair{&request.dos, work / DOS_FOLDER}}) {
         if (auto failed = lay_out(*files, folder)) return refused(*failed);

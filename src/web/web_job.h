@@ -21,6 +21,7 @@ struct conversion_request {
     bool levels = false;
     std::string set_number;            // empty, or the two characters of a DOS level set
     bool amiga_is_image = false;       // the Amiga side is one disk image, not a folder's files
+    std::string image_folder;          // a folder inside that image ("Saves"), or empty for its root
     std::vector<picked_file> amiga;
     std::vector<picked_file> dos;
 };
@@ -44,7 +45,8 @@ std::string option_word(const conversion_request& request);
 
 // Lays the picked files out under work (which it empties first) as the
 // folders "amiga" and "dos", or the image and "dos", runs the command line
-// there on the composed word, and hands back what it printed and every file
+// there on the composed word (naming the image as 'Game.adf/Saves' when a
+// folder inside it is asked for), and hands back what it printed and every file
 // it wrote. Paths in messages read as they would for a command run in work.
 conversion_outcome run_conversion(const conversion_request& request, const std::filesystem::path& work);
 

@@ -6,8 +6,8 @@
 // KORVIX_WEB_DIR     the built page (default build-web/web)
 // KORVIX_BINARY      the native korvix (default build/korvix)
 // CHROMIUM           the browser (default: chromium on PATH, else /usr/bin/chromium)
+// KORVIX_MAKE_IMAGE  the floppy builder (default make_image beside korvix)
 // KORVIX_WEB_SCREENSHOT  where the screenshot after a conversion goes
-// KORVIX_WEB_IMAGE_TEST=1  also run the disk-image cases
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -18,18 +18,21 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
-import { differences_but_dates, format_adf } from "./adf.js";
+import zlib from "node:zlib";
+import { differences_but_dates } from "./adf.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const page_dir = path.resolve(process.env.KORVIX_WEB_DIR || path.join(root, "build-web/web"));
 const korvix = path.resolve(process.env.KORVIX_BINARY || path.join(root, "build/korvix"));
+const make_image = path.resolve(process.env.KORVIX_MAKE_IMAGE || path.join(path.dirname(korvix), "make_image"));
 const screenshot = process.env.KORVIX_WEB_SCREENSHOT || path.join(os.tmpdir(), "korvix-web.png");
 
 const LEVEL_LIST_FILE_MIN_SIZE = 208348;
 const LEVEL_LIST_SIZE = 3108;
 const LEVEL_DATA_SIZE = 1536;
 const AMIGA_LEVEL_FILE_SIZE = 2048;
-const IMAGE = /\.adf$/i;
+const IMAGE = /\.ad[fz]$/i;
+const PACKED = /\.adz$/i;
 
 function browser_path() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -75,6 +78,25 @@ function word_of(job) {
   return job.direction + (job.levels ? "l" : "") + (job.set || "");
 }
 
+// The Amiga argument as the command line is given it.
+function amiga_argument(job) {
+  if (!job.image) return "amiga";
+  return Object.keys(job.amiga)[0] + (job.inner ? `/${job.inner}` : "");
+}
+
+// An FFS double-density floppy of the files, in the folder inner or the root.
+function floppy(files, inner) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-floppy-"));
+  try {
+    fs.mkdirSync(path.join(work, "files"));
+    for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(work, "files", name), data);
+    execFileSync(make_image, [path.join(work, "out.adf"), "1", "1760", path.join(work, "files"), ...(inner ? [inner] : [])]);
+    return fs.readFileSync(path.join(work, "out.adf"));
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
 // The native run of a job, in a fresh folder holding amiga/ (or the image)
 // and dos/, with paths given as the page gives them.
 function run_native(job) {
@@ -87,7 +109,7 @@ function run_native(job) {
     for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", name), data);
     const amiga_place = path.join(work, image || "amiga"), dos_place = path.join(work, "dos");
     const amiga_before = folder_state(amiga_place), dos_before = folder_state(dos_place);
-    const run = spawnSync(korvix, [word_of(job), image || "amiga", "dos"], { cwd: work });
+    const run = spawnSync(korvix, [word_of(job), amiga_argument(job), "dos"], { cwd: work });
     return {
       status: run.status,
       report: run.stdout.toString("utf8"),
@@ -140,6 +162,7 @@ async function run_in_page(page, job, { keyboard = false } = {}) {
   await page.check(`input[name=direction][value=${job.direction}]`);
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
+  await page.fill("#image-folder", job.inner || "");
   await page.setInputFiles("#amiga-files", as_upload(job.upload_amiga || job.amiga));
   await page.setInputFiles("#dos-files", as_upload(job.dos));
   await page.evaluate(() => delete document.getElementById("outcome").dataset.status);
@@ -165,6 +188,12 @@ async function run_in_page(page, job, { keyboard = false } = {}) {
   return shown;
 }
 
+// A packed image is compared unpacked: two gzip writers need not agree on
+// the packed bytes.
+function unpacked(file) {
+  return PACKED.test(file.name) ? { ...file, data: zlib.gunzipSync(file.data) } : file;
+}
+
 // A disk image written by two runs differs in the times each run stamped;
 // every other byte must agree.
 function same_file(file, a, b) {
@@ -176,10 +205,11 @@ function assert_same(shown, native) {
   assert.equal(shown.errors, native.errors, "standard error");
   assert.equal(shown.report, native.report, "the report");
   assert.equal(shown.status, native.status, "exit status");
+  const [page_files, native_files] = [shown.written.map(unpacked), native.written.map(unpacked)];
   const listing = (files) => files.map((f) => `${f.side}/${f.name} ${f.data.length}`).sort();
-  assert.deepEqual(listing(shown.written), listing(native.written), "the files written");
-  for (const file of native.written) {
-    same_file(file, shown.written.find((f) => f.side === file.side && f.name === file.name).data, file.data);
+  assert.deepEqual(listing(page_files), listing(native_files), "the files written");
+  for (const file of native_files) {
+    same_file(file, page_files.find((f) => f.side === file.side && f.name === file.name).data, file.data);
   }
 }
 
@@ -300,39 +330,37 @@ describe("the page converts as the command line does", () => {
   });
 });
 
-describe("the page converts inside a disk image", { skip: process.env.KORVIX_WEB_IMAGE_TEST !== "1" && "set KORVIX_WEB_IMAGE_TEST=1" }, () => {
-  const image = () => format_adf("Game", { ZEZA_03: sample, ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE, 3),
-                                           ZEZA_10: patterned(AMIGA_LEVEL_FILE_SIZE, 1) });
+describe("the page converts inside a disk image", () => {
+  const game = () => ({ ZEZA_03: sample, ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE, 3),
+                        ZEZA_10: patterned(AMIGA_LEVEL_FILE_SIZE, 1) });
+  const adf = (inner) => ({ "Game.adf": floppy(game(), inner) });
+  const adz = () => ({ "Game.adz": zlib.gzipSync(floppy(game())) });
+  const jobs = [
+    { shows: "adl from an .adf", direction: "ad", levels: true, amiga: adf, dos: () => ({}) },
+    { shows: "dal into an .adf", direction: "da", levels: true, amiga: adf, dos: () => dos_with_levels(2) },
+    { shows: "adl from an .adz, unpacked in the page", direction: "ad", levels: true, amiga: adz, dos: () => ({}) },
+    { shows: "dal into an .adz, offered packed under its own name", direction: "da", levels: true, amiga: adz,
+      dos: () => dos_with_levels(2) },
+    { shows: "dal into the folder Saves inside an .adf", direction: "da", levels: true, inner: "Saves",
+      amiga: () => adf("Saves"), dos: () => dos_with_levels(1) },
+    { shows: "an .adz that unpacks to no floppy is refused as the command line refuses it", direction: "ad",
+      amiga: () => ({ "Game.adz": zlib.gzipSync(patterned(4096, 4)) }), dos: () => ({}), refused: true },
+  ];
 
-  it("adl from an .adf and dal into one, as the command line does", async () => {
-    const page = await open_page();
-    try {
-      for (const job of [{ direction: "ad", levels: true, image: true, amiga: { "Game.adf": image() }, dos: {} },
-                         { direction: "da", levels: true, image: true, amiga: { "Game.adf": image() }, dos: dos_with_levels(2) }]) {
-        const native = run_native(job);
-        assert.equal(native.status, 0, native.errors);
-        const shown = await run_in_page(page, job);
+  for (const job of jobs) {
+    it(job.shows, async () => {
+      const files = { ...job, image: true, amiga: job.amiga(), dos: job.dos() };
+      const native = run_native(files);
+      assert.equal(native.status === 0, !job.refused, `the native run: ${native.errors}`);
+      const page = await open_page();
+      try {
+        const shown = await run_in_page(page, files);
         assert_same(shown, native);
-        assert.equal(shown.command, `korvix ${word_of(job)} Game.adf dos`);
+        assert.equal(shown.command, `korvix ${word_of(job)} ${amiga_argument(files)} dos`);
+        if (job.direction === "da" && !job.refused) assert.ok(shown.written.some((f) => f.side === "amiga"), "the image is offered");
+      } finally {
+        await page.close();
       }
-    } finally {
-      await page.close();
-    }
-  });
-
-  it("an .adz is unpacked for the converter and offered packed again", async () => {
-    const zlib = await import("node:zlib");
-    const job = { direction: "da", image: true, amiga: { "Game.adf": image() }, dos: dos_with_levels(0) };
-    const native = run_native(job);
-    const page = await open_page();
-    try {
-      const shown = await run_in_page(page, { ...job, upload_amiga: { "Game.adz": zlib.gzipSync(job.amiga["Game.adf"]) } });
-      assert.equal(shown.errors, native.errors);
-      assert.equal(shown.written.length, 1);
-      assert.equal(shown.written[0].name, "Game.adz");
-      same_file(native.written[0], zlib.gunzipSync(shown.written[0].data), native.written[0].data);
-    } finally {
-      await page.close();
-    }
-  });
+    });
+  }
 });
