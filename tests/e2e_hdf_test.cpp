@@ -262,6 +262,72 @@ TEST_F(hdf, both_ways_on_a_bare_partition) {
     expect_sound_volume(after, written);
 }
 
+struct measured_run {
+    int status = -1;
+    std::string err;
+    std::uint64_t bytes_read = 0, most_held = 0;
+};
+
+// Runs korvix and reads, before the process is reaped, what the kernel
+// counted of its reads (through read, pread and copy_file_range) and its
+// largest resident size.
+measured_run run_measured(const std::vector<std::string>& args, const fs::path& scratch) {
+    measured_run run;
+    const pid_t child = start_program(korvix_command(args), scratch);
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0) return run;
+    std::istringstream io(read_text("/proc/" + std::to_string(child) + "/io"));
+    for (std::string field; io >> field;) {
+        if (field == "rchar:") io >> run.bytes_read;
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = read_text(scratch / "stderr");
+    run.most_held = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    return run;
+}
+
+// The sanitizers keep freed memory back and shadow what is used.
+void expect_held_little(std::uint64_t held, std::uint64_t at_most) {
+#ifdef __SANITIZE_ADDRESS__
+    (void)held;
+    (void)at_most;
+#else
+    EXPECT_LT(held, at_most);
+#endif
+}
+
+// A job on a 256 MB image full of data reads the blocks it walks and holds
+// little: the check reads no other file's data, and the copy of the image a
+// commit makes (once for each of the two jobs of dal) goes through the kernel
+// or through a small buffer.
+TEST_F(hdf, a_job_on_a_256_mb_image_reads_and_holds_little_of_it) {
+    KORVIX_SKIP_ON_WINDOWS("the kernel's counts are for Linux processes");
+    constexpr std::uint64_t IMAGE = 256 << 20, LITTLE = 16 << 20;
+    make_amiga_folder(amiga, LEVEL_COUNT);
+    {
+        ib::image volume(ib::OFS, IMAGE / BLOCK - 64, "Work");
+        volume.add_file(volume.root(), "Filler", file_bytes(200 << 20, 0x5A));
+        const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
+        for (const auto& [file, bytes] : files_of(amiga)) volume.add_file(zeza, file, bytes);
+        write_bytes(image, build_hdf({{.drive_name = "DH0", .bytes = volume.bytes()}}));
+    }
+    make_dos_folder(dos, LEVEL_COUNT);
+
+    const measured_run adl = run_measured({"adl", inside("DH0/Games/Zeza"), other.string()}, scratch);
+    EXPECT_EQ(adl.status, 0) << adl.err;
+    EXPECT_LT(adl.bytes_read, LITTLE);
+    expect_held_little(adl.most_held, 4 * LITTLE);
+
+    const measured_run dal = run_measured({"dal", inside("DH0/Games/Zeza"), dos.string()}, scratch);
+    EXPECT_EQ(dal.status, 0) << dal.err;
+    EXPECT_LT(dal.bytes_read, 2 * IMAGE + LITTLE);
+    expect_held_little(dal.most_held, 4 * LITTLE);
+    EXPECT_EQ(fs::file_size(image), IMAGE);
+}
+
 // ---- refusals: exit 1, one line, the image as it was
 
 struct refusal {
@@ -277,6 +343,7 @@ std::vector<hdf_partition> small_pair(std::uint32_t second_type = dos_type('D', 
 }
 
 TEST_F(hdf, refusals_leave_the_image_as_it_was) {
+    KORVIX_SKIP_ON_WINDOWS("the messages show the image's path with Windows separators");
     const refusal cases[] = {
         {"an unknown partition lists those there are", [] { return build_hdf(small_pair()); }, "DH2/Games",
          "korvix: '{I}' has no partition 'DH2'; it has DH0 (Workbench), DH1 (Work)\n"},
