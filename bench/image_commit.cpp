@@ -12,7 +12,6 @@
 // The folder (default: the system's temporary folder) decides the file
 // system measured: a clone on btrfs or XFS costs next to nothing, a copy on
 // ext4 costs a write of the whole image.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +28,7 @@
 #include "hdf_builder.h"
 #include "image_builder.h"
 #include "levels/level_set.h"
+#include "runs.h"
 
 namespace fs = std::filesystem;
 using namespace korvix;
@@ -39,15 +40,10 @@ namespace {
 constexpr std::size_t MEGABYTES = 256;
 constexpr std::size_t CHANGED_BLOCKS = 40;  // about what a level-set job changes
 
-double seconds_of(void (*run)(const void*), const void* context) {
+double seconds_of(const std::function<void()>& run) {
     const auto start = clock_type::now();
-    run(context);
+    run();
     return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 bytes patterned(std::size_t size, unsigned seed) {
@@ -90,8 +86,8 @@ void arrange_image(const fs::path& image) {
 }
 
 // Reads the whole file once, as the floor a job on it is measured against.
-void sequential_read(const void* image) {
-    std::ifstream in(*static_cast<const fs::path*>(image), std::ios::binary);
+void sequential_read(const fs::path& image) {
+    std::ifstream in(image, std::ios::binary);
     std::vector<char> buffer(1 << 20);
     std::uint64_t sum = 0;
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
@@ -99,27 +95,6 @@ void sequential_read(const void* image) {
         if (in.eof()) break;
     }
     if (sum == 42) std::puts("");  // keeps the reads from being optimised away
-}
-
-void run_and_wait(const void* command_pointer) {
-    const auto& command = *static_cast<const std::vector<std::string>*>(command_pointer);
-    std::fflush(stdout);  // or the child prints it again
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!std::freopen("/dev/null", "w", stdout)) _exit(127);
-        std::vector<char*> argv;
-        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_image_commit: '%s %s %s' failed\n", command[0].c_str(), command[1].c_str(),
-                     command[2].c_str());
-        std::exit(1);
-    }
 }
 
 const char* method_name(disk_image::copy_method method) {
@@ -185,19 +160,19 @@ int main(int argc, char** argv) {
             on_folder{korvix, word, amiga.string(), (root / "dos").string()};
         std::vector<double> image_times, folder_times;
         for (int run = 0; run < runs; ++run) {
-            reads.push_back(seconds_of(sequential_read, &image));
-            folder_times.push_back(seconds_of(run_and_wait, &on_folder));
-            image_times.push_back(seconds_of(run_and_wait, &on_image));
+            reads.push_back(seconds_of([&] { sequential_read(image); }));
+            folder_times.push_back(seconds_of([&] { bench::run_and_wait(on_folder, "bench_image_commit"); }));
+            image_times.push_back(seconds_of([&] { bench::run_and_wait(on_image, "bench_image_commit"); }));
         }
-        const double on_image_s = median(image_times), floor_s = median(folder_times) + median(reads);
+        const double on_image_s = bench::median(image_times), floor_s = bench::median(folder_times) + bench::median(reads);
         std::printf("%s  on the image %.3f s  floor %.3f s (on a folder %.3f s + read %.3f s)  ratio %.1f\n", word,
-                    on_image_s, floor_s, median(folder_times), median(reads), on_image_s / floor_s);
+                    on_image_s, floor_s, bench::median(folder_times), bench::median(reads), on_image_s / floor_s);
     }
 
     std::vector<double> commits;
     const disk_image::copy_method method = time_commit(image, runs, commits);
     std::printf("one commit of %zu blocks through %s: %.3f s, %.1f sequential reads of the image\n", CHANGED_BLOCKS,
-                method_name(method), median(commits), median(commits) / median(reads));
+                method_name(method), bench::median(commits), bench::median(commits) / bench::median(reads));
     if (!std::getenv("KORVIX_BENCH_KEEP")) fs::remove_all(root);
     return 0;
 }
