@@ -4,6 +4,7 @@
 // written is read back by korvix's own check and by unadf, one partition at a
 // time, and nothing outside the job's own blocks changes.
 
+#include <algorithm>
 #include <set>
 
 #include "amiga_disk/layout.h"
@@ -176,6 +177,14 @@ protected:
         EXPECT_EQ(on_image.out, on_folders.out);
     }
 
+    // The image as korvix names it: the Windows build rejoins the parts of
+    // the path with its own separator.
+    std::string shown_image() const {
+        std::string shown = image.string();
+        if (testing_windows_build()) std::replace(shown.begin() + 1, shown.end(), '/', '\\');
+        return shown;
+    }
+
     fs::path image, other;
 };
 
@@ -343,7 +352,6 @@ std::vector<hdf_partition> small_pair(std::uint32_t second_type = dos_type('D', 
 }
 
 TEST_F(hdf, refusals_leave_the_image_as_it_was) {
-    KORVIX_SKIP_ON_WINDOWS("the messages show the image's path with Windows separators");
     const refusal cases[] = {
         {"an unknown partition lists those there are", [] { return build_hdf(small_pair()); }, "DH2/Games",
          "korvix: '{I}' has no partition 'DH2'; it has DH0 (Workbench), DH1 (Work)\n"},
@@ -388,7 +396,7 @@ TEST_F(hdf, refusals_leave_the_image_as_it_was) {
         const run_result run = korvix({"dal", inside(c.path), dos.string()});
         EXPECT_EQ(run.status, 1);
         std::string err = c.err;
-        for (std::size_t at; (at = err.find("{I}")) != std::string::npos;) err.replace(at, 3, image.string());
+        for (std::size_t at; (at = err.find("{I}")) != std::string::npos;) err.replace(at, 3, shown_image());
         EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(read_bytes(image) == bytes);
