@@ -20,11 +20,16 @@
 #include <vector>
 
 #include "levels/level_set.h"
+#include "runs.h"
 
 namespace fs = std::filesystem;
 using korvix::LEVEL_COUNT;
+using korvix::bench::median;
+using korvix::bench::run_and_wait;
 
 namespace {
+
+constexpr const char* BENCHMARK = "korvix_bench";
 
 std::vector<std::uint8_t> patterned(std::size_t size, unsigned seed) {
     std::vector<std::uint8_t> data(size);
@@ -106,31 +111,6 @@ double milliseconds_of(const std::function<void()>& run) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs a program as korvix is run, so that both sides pay for a process.
-void run_and_wait(const std::vector<std::string>& command) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        std::vector<char*> argv;
-        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "korvix_bench: '%s %s' failed\n", command[0].c_str(), command[1].c_str());
-        std::exit(1);
-    }
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,8 +136,8 @@ int main(int argc, char** argv) {
         c.arrange(amiga, dos);
         std::vector<double> tool, floor;
         for (int i = 0; i < runs; ++i) {
-            tool.push_back(milliseconds_of([&] { run_and_wait({korvix, c.word, amiga, dos}); }));
-            floor.push_back(milliseconds_of([&] { run_and_wait({self, "--floor", c.word, amiga, dos}); }));
+            tool.push_back(milliseconds_of([&] { run_and_wait({korvix, c.word, amiga, dos}, BENCHMARK); }));
+            floor.push_back(milliseconds_of([&] { run_and_wait({self, "--floor", c.word, amiga, dos}, BENCHMARK); }));
         }
         const double ratio = median(tool) / median(floor);
         std::printf("%-4s korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool), median(floor), ratio,

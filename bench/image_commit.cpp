@@ -1,47 +1,92 @@
-// What committing a job costs on a 256 MB hard-disk image: the image is
-// copied (cloned where the file system can), the changed blocks are written
-// into the copy, and the copy is flushed and renamed over the image. The
-// floor is one sequential read of the same image in the same run.
+// What a job costs on a 256 MB hard-disk image. korvix adl and dal run on a
+// folder of a partition filled with data, against a floor measured in the
+// same run: the same job on a folder of files plus one sequential read of
+// the image. A commit copies the image (a clone where the file system can
+// make one), writes the changed blocks into the copy, flushes it and renames
+// it over the image; the commit alone is timed too.
 //
-//   bench_image_commit [folder] [megabytes]
+//   bench_image_commit [folder] [runs] [korvix binary]
+//
+// KORVIX_BENCH_KEEP=1 keeps the folder it made, to run korvix on by hand.
 //
 // The folder (default: the system's temporary folder) decides the file
 // system measured: a clone on btrfs or XFS costs next to nothing, a copy on
 // ext4 costs a write of the whole image.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "disk_image/image.h"
 #include "hdf_builder.h"
+#include "image_builder.h"
+#include "levels/level_set.h"
+#include "runs.h"
 
 namespace fs = std::filesystem;
 using namespace korvix;
 using clock_type = std::chrono::steady_clock;
+using bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr int RUNS = 5;
+constexpr std::size_t MEGABYTES = 256;
 constexpr std::size_t CHANGED_BLOCKS = 40;  // about what a level-set job changes
 
-double seconds_since(clock_type::time_point start) {
+double seconds_of(const std::function<void()>& run) {
+    const auto start = clock_type::now();
+    run();
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+bytes patterned(std::size_t size, unsigned seed) {
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) & 0xFF);
+    return data;
 }
 
-// Reads the whole file once, as the floor a commit is measured against.
-double sequential_read(const fs::path& image) {
-    const auto start = clock_type::now();
+void put(const fs::path& file, const bytes& data) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string level_name(std::size_t n) { return "ZEZA_" + amiga_level_suffix(n); }
+
+// A full save with all 111 levels, as both editions keep it.
+std::map<std::string, bytes> amiga_files() {
+    std::map<std::string, bytes> files{{"ZEZA_03", bytes(2048, 0)},
+                                       {"ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE + 777, 1)}};
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) files[level_name(n)] = patterned(2048, unsigned(n));
+    return files;
+}
+
+void arrange_dos(const fs::path& dos) {
+    fs::create_directories(dos);
+    put(dos / "PLAYER.LST", bytes(2560, 0));
+    put(dos / "HALLFAME.LST", bytes(36, 0));
+    put(dos / "LEVEL.LST", patterned(LEVEL_LIST_SIZE, 2));
+    put(dos / "LEVELS.DAT", patterned(LEVEL_COUNT * LEVEL_DATA_SIZE, 3));
+}
+
+// One FFS partition filling the image but for the partition table's 64
+// blocks: 200 MB of other data, and the game in Games/Zeza.
+void arrange_image(const fs::path& image) {
+    image_builder::image volume(image_builder::FFS, MEGABYTES * 2048 - 64, "Work");
+    volume.add_file(volume.root(), "Filler", patterned(200 << 20, 5));
+    const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
+    for (const auto& [name, data] : amiga_files()) volume.add_file(zeza, name, data);
+    put(image, test::build_hdf({{.drive_name = "DH0", .bytes = volume.bytes()}}));
+}
+
+// Reads the whole file once, as the floor a job on it is measured against.
+void sequential_read(const fs::path& image) {
     std::ifstream in(image, std::ios::binary);
     std::vector<char> buffer(1 << 20);
     std::uint64_t sum = 0;
@@ -49,9 +94,7 @@ double sequential_read(const fs::path& image) {
         sum += static_cast<unsigned char>(buffer[0]);
         if (in.eof()) break;
     }
-    const double took = seconds_since(start);
     if (sum == 42) std::puts("");  // keeps the reads from being optimised away
-    return took;
 }
 
 const char* method_name(disk_image::copy_method method) {
@@ -63,53 +106,73 @@ const char* method_name(disk_image::copy_method method) {
     return "?";
 }
 
+// The commit alone, through the library: CHANGED_BLOCKS blocks written into
+// a copy of the image.
+disk_image::copy_method time_commit(const fs::path& image, int runs, std::vector<double>& times) {
+    std::map<std::uint64_t, amiga_disk::block> changed;
+    disk_image::copy_method method = disk_image::copy_method::plain_copy;
+    for (int run = 0; run < runs; ++run) {
+        auto opened = disk_image::open_image(image, {});
+        if (!opened) break;
+        // The blocks as they are: the image stays usable for the next run.
+        changed.clear();
+        for (std::size_t i = 0; i < CHANGED_BLOCKS; ++i) {
+            const std::uint64_t n = (i * 7919 + 881) % opened.value().blocks->block_count();
+            changed[n] = opened.value().blocks->read(n).value();
+        }
+        const auto start = clock_type::now();
+        auto committed = disk_image::commit_image(opened.value(), changed, {});
+        times.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+        if (!committed) {
+            std::fprintf(stderr, "bench_image_commit: %s\n", committed.error().message.c_str());
+            std::exit(1);
+        }
+        method = *committed.value().method;
+    }
+    return method;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    const std::size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
-    const fs::path image = folder / ("korvix-bench-" + std::to_string(std::random_device{}()) + ".hdf");
+    const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string korvix = argc > 3 ? argv[3] : (fs::path(self).parent_path() / "korvix").string();
 
-    // One partition filling the image but for the partition table's 64 blocks,
-    // with data in every block so that no file system can skip holes.
-    const std::size_t blocks = megabytes * 2048 - 64;
-    std::vector<std::uint8_t> partition = test::partition_stub(blocks, test::dos_type('D', 'O', 'S', 3), "Work");
-    for (std::size_t i = 1024; i < partition.size(); i += 97) partition[i] = static_cast<std::uint8_t>(i >> 9);
-    {
-        const std::vector<std::uint8_t> hdf = test::build_hdf({{.drive_name = "DH0", .bytes = std::move(partition)}});
-        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(hdf.data()),
-                                                     static_cast<std::streamsize>(hdf.size()));
+    std::string pattern = (folder / "korvix-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror(pattern.c_str());
+        return 1;
     }
+    const fs::path root = pattern, image = root / "Work.hdf", amiga = root / "amiga";
+    fs::create_directories(amiga);
+    for (const auto& [name, data] : amiga_files()) put(amiga / name, data);
+    arrange_dos(root / "dos");
+    arrange_image(image);
+    const std::string in_image = (image / "DH0" / "Games" / "Zeza").string();
 
-    std::map<std::uint64_t, amiga_disk::block> changed;
-    for (std::size_t i = 0; i < CHANGED_BLOCKS; ++i) {
-        amiga_disk::block b;
-        b.fill(static_cast<std::uint8_t>(i));
-        changed[(i * 7919 + 881) % blocks] = b;
-    }
-
-    std::vector<double> reads, commits;
-    disk_image::copy_method method = disk_image::copy_method::plain_copy;
-    for (int run = 0; run < RUNS; ++run) {
-        reads.push_back(sequential_read(image));
-        const auto start = clock_type::now();
-        auto opened = disk_image::open_image(image, {});
-        auto committed = opened ? disk_image::commit_image(opened.value(), changed, {}) : opened.error();
-        commits.push_back(seconds_since(start));
-        if (!committed) {
-            std::fprintf(stderr, "bench_image_commit: %s\n", committed.error().message.c_str());
-            fs::remove(image);
-            return 1;
+    std::printf("image of %zu MB (200 MB of it other data) in %s, %d runs, medians\n", MEGABYTES,
+                folder.string().c_str(), runs);
+    std::vector<double> reads;
+    for (const char* word : {"adl", "dal"}) {
+        const std::vector<std::string> on_image{korvix, word, in_image, (root / "dos").string()},
+            on_folder{korvix, word, amiga.string(), (root / "dos").string()};
+        std::vector<double> image_times, folder_times;
+        for (int run = 0; run < runs; ++run) {
+            reads.push_back(seconds_of([&] { sequential_read(image); }));
+            folder_times.push_back(seconds_of([&] { bench::run_and_wait(on_folder, "bench_image_commit"); }));
+            image_times.push_back(seconds_of([&] { bench::run_and_wait(on_image, "bench_image_commit"); }));
         }
-        method = *committed.value().method;
+        const double on_image_s = bench::median(image_times), floor_s = bench::median(folder_times) + bench::median(reads);
+        std::printf("%s  on the image %.3f s  floor %.3f s (on a folder %.3f s + read %.3f s)  ratio %.1f\n", word,
+                    on_image_s, floor_s, bench::median(folder_times), bench::median(reads), on_image_s / floor_s);
     }
-    fs::remove(image);
 
-    const double read = median(reads), commit = median(commits);
-    std::printf("image of %zu MB in %s, committed through %s\n", megabytes, folder.string().c_str(),
-                method_name(method));
-    std::printf("sequential read (floor): %.3f s\n", read);
-    std::printf("commit of %zu blocks:    %.3f s\n", CHANGED_BLOCKS, commit);
-    std::printf("ratio commit / read:     %.1f\n", commit / read);
+    std::vector<double> commits;
+    const disk_image::copy_method method = time_commit(image, runs, commits);
+    std::printf("one commit of %zu blocks through %s: %.3f s, %.1f sequential reads of the image\n", CHANGED_BLOCKS,
+                method_name(method), bench::median(commits), bench::median(commits) / bench::median(reads));
+    if (!std::getenv("KORVIX_BENCH_KEEP")) fs::remove_all(root);
     return 0;
 }

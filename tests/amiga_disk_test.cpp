@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,58 @@ TEST(amiga_disk, writes_a_large_partition_with_bitmap_extension_blocks) {
     EXPECT_EQ(again.vol.free_blocks().value(), before);
     EXPECT_EQ(again.read(games, "big"), big);
     korvix::test::expect_readers_accept(disk.written(), {{"Games/BIG", big}, {"Games/README", patterned(3000, 1)}});
+}
+
+// Remembers each block read, as the file of a hard-disk image is read.
+class counting_source final : public block_source {
+public:
+    explicit counting_source(std::span<const std::uint8_t> bytes) : inner_(bytes) {}
+    std::uint64_t block_count() const override { return inner_.block_count(); }
+    result<block> read(std::uint64_t n) const override {
+        read_.insert(n);
+        return inner_.read(n);
+    }
+    const std::set<std::uint64_t>& blocks_read() const { return read_; }
+
+private:
+    memory_source inner_;
+    mutable std::set<std::uint64_t> read_;
+};
+
+// The data blocks of a built file: its header's pointers and its extensions'.
+std::set<std::uint64_t> data_blocks_of(const bytes& image, std::uint32_t header) {
+    std::set<std::uint64_t> data;
+    for (std::uint64_t table = header; table != 0; table = u32(image, table, 0x1F8))
+        for (std::uint32_t k = 0; k < u32(image, table, 0x08); ++k) data.insert(u32(image, table, 0x134 - 4 * k));
+    return data;
+}
+
+// A job on a large partition reads the metadata it walks and the files it
+// replaces, never the data of the files it leaves alone, not even for the
+// check afterwards: those would make a job on a hard-disk image read all of it.
+TEST(amiga_disk, a_job_and_its_check_read_no_data_of_other_files) {
+    for (const std::uint8_t type : {ib::OFS, ib::FFS}) {
+        SCOPED_TRACE(type == ib::OFS ? "OFS" : "FFS");
+        ib::image built(type, 60'000, "Work");
+        const std::uint32_t filler = built.add_file(built.root(), "Filler", patterned(20 << 20, 3));
+        const std::uint32_t games = built.add_folder(built.root(), "Games");
+        built.add_file(games, "ZEZA_03", patterned(2048, 1));
+        const bytes image = built.bytes();
+        counting_source source(image);
+        auto vol = volume::open(source, "Work.hdf");
+        ASSERT_TRUE(vol.ok()) << vol.error().message;
+        ASSERT_EQ(vol.value().read_file(games, "ZEZA_03", SIZE_MAX).value(), patterned(2048, 1));
+        const bytes player = patterned(2048, 9), level = patterned(2048, 10);
+        const new_file job[] = {{"ZEZA_03", player}, {"ZEZA_01", level}};
+        ASSERT_TRUE(vol.value().write_files(games, job, NOW).ok());
+        ASSERT_TRUE(vol.value().check().ok()) << vol.value().check().error().message;
+
+        const std::set<std::uint64_t> untouched = data_blocks_of(image, filler);
+        std::size_t read_of_filler = 0;
+        for (std::uint64_t n : source.blocks_read()) read_of_filler += untouched.count(n);
+        EXPECT_EQ(read_of_filler, 0u);
+        EXPECT_LT(source.blocks_read().size(), image.size() / BLOCK_SIZE / 50);
+    }
 }
 
 // ---------------------------------------------------------------- refusals

@@ -2,7 +2,8 @@
 // from the root is read with its checksum, every entry stands in the bucket
 // its name hashes to and names its folder as parent, every chain is whole, no
 // block is used twice, the bitmap marks exactly the blocks in use, and no
-// block the job does not own differs from the source.
+// block the job does not own differs from the source. On volumes larger
+// than a floppy, data blocks are read only for the files the job wrote.
 
 #include <cstdio>
 #include <set>
@@ -19,6 +20,9 @@
 namespace korvix::amiga_disk {
 
 namespace {
+
+// An HD floppy.
+constexpr std::uint64_t FULLY_READ_BLOCKS = 3520;
 
 std::string block_text(const char* format, std::uint64_t a, std::uint64_t b = 0) {
     char text[160];
@@ -86,8 +90,11 @@ public:
                 if (written) owned_.insert(n);
             }
         // On OFS the data blocks have headers of their own to check; FFS
-        // data blocks are plain bytes.
-        if (!ffs_)
+        // data blocks are plain bytes. A floppy's are all read; on a larger
+        // volume only the written files' are, since every file's would be
+        // the whole partition, and a block of another file that differs from
+        // the source fails below anyway.
+        if (!ffs_ && (written || view_.count() <= FULLY_READ_BLOCKS))
             if (auto data = read_data(view_, e.bytes, chain.value(), ffs_, SIZE_MAX); !data) return data.error();
         return done{};
     }

@@ -121,7 +121,9 @@ public:
 
     // The whole volume with its changes, checked: checksums, bitmap equal to
     // the blocks in use, parents, hash placement, and every file that no
-    // write touched unchanged from the source.
+    // write touched unchanged from the source. It reads the metadata of the
+    // whole volume, but on volumes larger than a floppy the data blocks of
+    // the written files only.
     result<done> check() const;
 
 private:

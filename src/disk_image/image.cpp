@@ -113,6 +113,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
         auto blocks = file_blocks::open(path, 0, size / BLOCK_SIZE);
         if (!blocks) return blocks.error();
         if (auto fs = check_file_system(*blocks.value(), io::quoted(path)); !fs) return fs.error();
+        image.file = blocks.value().get();
         image.blocks = std::move(blocks.value());
         return image;
     }
@@ -129,6 +130,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
         auto blocks = file_blocks::open(path, p.first_block, p.block_count);
         if (!blocks) return blocks.error();
         if (auto fs = check_file_system(*blocks.value(), subject); !fs) return fs.error();
+        image.file = blocks.value().get();
         image.blocks = std::move(blocks.value());
         image.shown = shown + "/" + p.drive_name;
         image.chosen = p;
@@ -179,6 +181,8 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     if (!checks) return checks.error();
     if (settings.dry_run) return commit;
     const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
+    // Every block the job needs is read by now.
+    if (image.file) image.file->release();
     auto written = write_blocks_into_copy(image.path, image.stamp, first, changed, settings.backup);
     if (!written) return written.error();
     commit.backup = written.value().backup;

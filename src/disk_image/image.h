@@ -44,6 +44,7 @@ struct opened_image {
     std::vector<std::string> folder_parts;             // the folder inside the volume
     file_stamp stamp;                                  // the image file as it was read
     const memory_blocks* floppy = nullptr;             // blocks, when they are a floppy in memory
+    const file_blocks* file = nullptr;                 // blocks, when they are read from the image file
 };
 
 // Recognises the image by its content and opens the volume's blocks: a floppy

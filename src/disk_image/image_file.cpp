@@ -265,13 +265,20 @@ result<std::unique_ptr<file_blocks>> file_blocks::open(const std::filesystem::pa
     return std::unique_ptr<file_blocks>(new file_blocks(path, fd, first_block, block_count));
 }
 
-file_blocks::~file_blocks() { close_file(fd_); }
+file_blocks::~file_blocks() { release(); }
+
+void file_blocks::release() const {
+    if (fd_ >= 0) close_file(fd_);
+    fd_ = -1;
+}
 
 result<block> file_blocks::read(std::uint64_t n) const {
     if (n >= count_) {
         return failure{io::quoted(path_) + " has no block " + std::to_string(n) + ": it has " +
                        std::to_string(count_)};
     }
+    if (fd_ < 0) fd_ = open_for_reading(path_);
+    if (fd_ < 0) return system_failure("cannot open", path_, last_error());
     block b;
     if (!transfer_all(fd_, b.data(), BLOCK_SIZE, (first_ + n) * BLOCK_SIZE, read_at)) {
         if (errno == EIO) return failure{io::quoted(path_) + " ends before block " + std::to_string(n)};

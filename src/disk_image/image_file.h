@@ -39,11 +39,15 @@ public:
     std::uint64_t block_count() const override { return count_; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
 
+    // Closes the file until the next read opens it again: Windows cannot
+    // rename a file over one that is open.
+    void release() const;
+
 private:
     file_blocks(std::filesystem::path path, int fd, std::uint64_t first, std::uint64_t count)
         : path_(std::move(path)), fd_(fd), first_(first), count_(count) {}
     std::filesystem::path path_;
-    int fd_;
+    mutable int fd_;
     std::uint64_t first_, count_;
 };
 
