@@ -391,4 +391,109 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
     }
 }
 
+// ---------------------------------------------------------------- options
+
+// A dry run reports and lists what the run would write, with the stored
+// names, and leaves the image as it was; the run then does it.
+TEST_F(images, a_dry_run_lists_the_files_and_writes_nothing) {
+    plain_save();
+    const file_bytes before = read_bytes(image);
+    std::string listed = "korvix: would replace '{A}/Zeza_03', 2048 bytes\n"
+                         "korvix: would replace '{A}/zeza_02', " + std::to_string(LEVEL_LIST_FILE) + " bytes\n";
+    const auto files = save_files();
+    for (std::size_t i = 2; i < files.size(); ++i) listed += "korvix: would replace '{A}/" + files[i].first + "', 2048 bytes\n";
+    for (std::size_t n = IMAGE_LEVELS + 1; n <= DOS_LEVELS; ++n) {
+        listed += "korvix: would create '{A}/" + level_file(n) + "', 2048 bytes\n";
+    }
+
+    const run_result dry = korvix({"--dry-run", "dal", image.string(), dos.string()});
+    const std::vector<std::string> after_dry = names_in(root);
+    const run_result real = korvix({"dal", image.string(), dos.string()});
+
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.err, with_dirs(listed, image, dos));
+    EXPECT_EQ(dry.out, real.out);
+    EXPECT_EQ(after_dry, (std::vector<std::string>{"Game.adf", "amiga", "dos", "scratch"}));
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_NE(read_bytes(image), before);
+}
+
+// The old image is kept whole beside the new one, with the image's mode.
+TEST_F(images, a_backup_keeps_the_old_image) {
+    plain_save();
+    const file_bytes before = read_bytes(image);
+    if (!testing_windows_build()) fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const run_result dry = korvix({"-bn", "da", image.string(), dos.string()});
+    const run_result run = korvix({"-b", "da", image.string(), dos.string()});
+
+    EXPECT_EQ(dry.err, with_dirs("korvix: would keep the old image as '{A}~'\n"
+                                 "korvix: would replace '{A}/Zeza_03', 2048 bytes\n", image, dos));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_bytes(root / "Game.adf~"), before);
+    const file_bytes after = read_bytes(image);
+    EXPECT_NE(after, before);
+    if (!testing_windows_build()) {
+        EXPECT_EQ(fs::status(image).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
+    ASSERT_EQ(korvix({"da", amiga.string(), dos.string()}).status, 0);
+    expect_readers_accept(after, {{"README", patterned(3000, 70)}, {"Zeza_03", read_bytes(amiga / "ZEZA_03")}});
+}
+
+// ---------------------------------------------------------------- around the image
+
+// An emulator's overlay beside the image, or in FS-UAE's folders under the
+// home folder, wins over the image's tracks: a run that wrote the image says
+// so once, however many jobs it ran.
+TEST_F(images, overlays_of_the_image_are_named_once_a_run) {
+    plain_save();
+    const fs::path home = root / "home", states = home / "Documents" / "FS-UAE" / "Save States" / "Amiga 500";
+    fs::create_directories(states);
+    for (const fs::path& overlay : {root / "Game.sdf", root / "Game_save.adf", states / "Game.sdf"}) {
+        write_bytes(overlay, patterned(100, 1));
+    }
+    const char* old_home = getenv("HOME");
+    const std::string kept_home = old_home ? old_home : "";
+    setenv("HOME", home.c_str(), 1);
+    const run_result run = korvix({"dal", image.string(), dos.string()});
+    setenv("HOME", kept_home.c_str(), 1);
+
+    const std::string tail = " is an emulator's overlay of '{A}': the emulator will keep showing the overlay's data "
+                             "until it is removed\n";
+    std::string expected = "korvix: '" + (root / "Game.sdf").string() + "'" + tail + "korvix: '" +
+                           (root / "Game_save.adf").string() + "'" + tail;
+    // The Windows build looks in the user's Windows folders instead.
+    if (!testing_windows_build()) expected += "korvix: '" + (states / "Game.sdf").string() + "'" + tail;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, with_dirs(expected, image, dos));
+}
+
+TEST_F(images, a_second_run_on_an_image_being_written_is_refused_at_once) {
+    KORVIX_SKIP_ON_WINDOWS("the preloaded shim reaches Linux programs only, and Windows runs take no lock");
+    plain_save();
+    const fs::path other_dos = root / "other_dos", second_scratch = root / "second", paused = root / "paused";
+    fs::create_directory(second_scratch);
+    fs::copy(dos, other_dos);
+    const file_bytes before = read_bytes(image);
+
+    // The first run holds the image while it waits at its first write.
+    const pid_t first = start_program(korvix_command({"dal", image.string(), dos.string()}), scratch,
+                                      {.shim = {{"KORVIX_TEST_PAUSE", "1:" + paused.string()}}});
+    for (int i = 0; i < 10000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(paused));
+    const run_result second = run_korvix({"da", image.string(), other_dos.string()}, second_scratch);
+    const file_bytes while_paused = read_bytes(image);
+    fs::remove(paused);
+    const run_result first_run = finish_program(first, scratch);
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "korvix: '" + image.string() + "' is being written by another korvix run\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(while_paused, before);
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_NE(read_bytes(image), before);
+}
+
 }  // namespace
