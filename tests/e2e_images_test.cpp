@@ -312,7 +312,7 @@ struct refusal_case {
     const char* shows;
     const char* word;
     std::function<void(images&, built_disk&)> arrange;  // on an FFS floppy with the save and DOS files
-    std::string err;                                     // {A} stands for the image
+    std::string err;                                     // {A} stands for the image, {D} for its folder
     bool linux_only = false;
 };
 
@@ -367,7 +367,7 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
         {"an IPF image", "ad", replaced_by([] { return with_magic("CAPS", 300000); }),
          "korvix: '{A}' is an IPF image, which korvix cannot read; copy its files to a plain .adf first\n"},
         {"a read-only image", "da", [](images& t, built_disk&) { fs::permissions(t.image, fs::perms::owner_read); },
-         "korvix: cannot replace '{A}': the file is read-only\n"},
+         "korvix: cannot replace '{D}/Game.adf': the file is read-only\n"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.shows);
@@ -383,7 +383,7 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
             args.insert(args.end(), {c.word, image.string(), dos.string()});
             const run_result run = korvix(args);
             EXPECT_EQ(run.status, 1) << run.err;
-            EXPECT_EQ(run.err, with_dirs(c.err, image, dos));
+            EXPECT_EQ(run.err, with_dirs(c.err, image, root));
             EXPECT_EQ(read_bytes(image), before);
             EXPECT_EQ(take_snapshot(dos), dos_before);
         }
