@@ -8,8 +8,6 @@
 #include <set>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "amiga_disk/names.h"
 #include "amiga_disk/volume.h"
 #include "disk_image/gzip.h"
@@ -350,6 +348,10 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
          "korvix: damaged header block 917 in '{A}': its hash chain loops back to block 917\n"},
         {"a truncated image", "da", damaged([](file_bytes& b, const built_disk&) { b.resize(b.size() - 1); }),
          "korvix: '{A}' is not an Amiga disk image: 901119 bytes, not a whole number of 512-byte blocks\n"},
+        // Too small for a floppy, it is taken for a bare partition, whose
+        // root lies halfway.
+        {"an image cut at a block", "da", damaged([](file_bytes& b, const built_disk&) { b.resize(b.size() - 512 * 700); }),
+         "korvix: damaged root block 530 in '{A}': its type is 0, not 2\n"},
         {"noise named .adf", "ad", replaced_by([] { return patterned(901120, 4); }),
          "korvix: '{A}' is not an Amiga disk image: 901120 bytes, the size of a floppy, but not a DOS disk (it starts "
          "44 C7 4A CD)\n"},
