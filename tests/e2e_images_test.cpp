@@ -346,11 +346,12 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
              ib::set_long(b, note, 0x1F0, note, 20);
          }),
          "korvix: damaged header block 917 in '{A}': its hash chain loops back to block 917\n"},
-        {"a truncated image", "da", damaged([](file_bytes& b, const built_disk&) { b.resize(b.size() - 1); }),
+        {"a truncated image", "da", damaged([](file_bytes& b, const built_disk&) { b.pop_back(); }),
          "korvix: '{A}' is not an Amiga disk image: 901119 bytes, not a whole number of 512-byte blocks\n"},
         // Too small for a floppy, it is taken for a bare partition, whose
         // root lies halfway.
-        {"an image cut at a block", "da", damaged([](file_bytes& b, const built_disk&) { b.resize(b.size() - 512 * 700); }),
+        {"an image cut at a block", "da",
+         damaged([](file_bytes& b, const built_disk&) { b.erase(b.end() - 512 * 700, b.end()); }),
          "korvix: damaged root block 530 in '{A}': its type is 0, not 2\n"},
         {"noise named .adf", "ad", replaced_by([] { return patterned(901120, 4); }),
          "korvix: '{A}' is not an Amiga disk image: 901120 bytes, the size of a floppy, but not a DOS disk (it starts "
