@@ -125,7 +125,8 @@ std::int64_t local_seconds() {
 
 // A date of a block in seconds since 1978.
 std::int64_t date_at(const file_bytes& image, std::uint64_t block, std::size_t at) {
-    return std::int64_t{ib::get_long(image, block, at)} * 86400 + std::int64_t{ib::get_long(image, block, at + 4)} * 60 +
+    return std::int64_t{ib::get_long(image, block, at)} * 86400 +
+           std::int64_t{ib::get_long(image, block, at + 4)} * 60 +
            ib::get_long(image, block, at + 8) / 50;
 }
 
@@ -137,7 +138,8 @@ std::int64_t since_1978(std::int64_t local) {
 // A file's header, data and extension blocks, as the builder laid them.
 std::set<std::uint64_t> blocks_of(const file_bytes& image, std::uint32_t header) {
     std::set<std::uint64_t> blocks;
-    for (std::uint32_t table = header, hops = 0; table != 0 && hops < 100; table = ib::get_long(image, table, 0x1F8), ++hops) {
+    for (std::uint32_t table = header, hops = 0; table != 0 && hops < 100;
+         table = ib::get_long(image, table, 0x1F8), ++hops) {
         blocks.insert(table);
         for (std::uint32_t k = 0; k < ib::get_long(image, table, 8) && k < 72; ++k) {
             blocks.insert(ib::get_long(image, table, 0x134 - 4 * k));
@@ -175,7 +177,8 @@ void expect_only_the_job_changed(const file_bytes& before, const file_bytes& aft
         EXPECT_TRUE(std::equal(before.begin() + b * 512, before.begin() + b * 512 + 512, after.begin() + b * 512))
             << "block " << b << " is not the job's but changed";
     }
-    for (const std::pair<std::uint64_t, std::size_t> date : {std::pair{std::uint64_t{disk.folder}, 0x1A4}, {root, 0x1D8}}) {
+    const std::pair<std::uint64_t, std::size_t> dates[] = {{disk.folder, 0x1A4}, {root, 0x1D8}};
+    for (const auto& date : dates) {
         EXPECT_GE(date_at(after, date.first, date.second), since_1978(started));
         EXPECT_LE(date_at(after, date.first, date.second), since_1978(ended));
     }
@@ -276,7 +279,9 @@ TEST_P(every_variant, a_job_on_the_image_does_what_it_does_on_a_folder) {
         expect_only_the_job_changed(disk.bytes, after, disk, written_by(word), started, ended);
         image_files expected;
         const std::string prefix = *v.folder ? std::string(v.folder) + "/" : "";
-        for (const auto& [name, data] : take_snapshot(amiga)) expected[prefix + name] = file_bytes(data.begin(), data.end());
+        for (const auto& [name, data] : take_snapshot(amiga)) {
+            expected[prefix + name] = file_bytes(data.begin(), data.end());
+        }
         expected["README"] = patterned(3000, 70);
         expect_readers_accept(after, expected);
     }
@@ -330,7 +335,8 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
         // A header and four data blocks, one more than there is.
         {"no room for a new player file", "da", replaced_by([] { return nearly_full(4); }),
          "korvix: no room on '{A}': 5 blocks needed, 4 free\n"},
-        {"a bad checksum in the root", "da", damaged([](file_bytes& b, const built_disk&) { ib::break_checksum(b, 880); }),
+        {"a bad checksum in the root", "da",
+         damaged([](file_bytes& b, const built_disk&) { ib::break_checksum(b, 880); }),
          "korvix: damaged root block 880 in '{A}': bad checksum\n"},
         {"a bad checksum in the player file's header", "da",
          damaged([](file_bytes& b, const built_disk& d) {
@@ -356,7 +362,8 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
         {"noise named .adf", "ad", replaced_by([] { return patterned(901120, 4); }),
          "korvix: '{A}' is not an Amiga disk image: 901120 bytes, the size of a floppy, but not a DOS disk (it starts "
          "44 C7 4A CD)\n"},
-        {"a bitmap marked invalid", "da", damaged([](file_bytes& b, const built_disk&) { ib::set_long(b, 880, 0x138, 0, 20); }),
+        {"a bitmap marked invalid", "da",
+         damaged([](file_bytes& b, const built_disk&) { ib::set_long(b, 880, 0x138, 0, 20); }),
          "korvix: cannot write to '{A}': its bitmap is marked invalid; let the Amiga validate the disk (insert it, wait "
          "until the drive stops), then run korvix again\n"},
         {"a disk with directory caches", "da", [](images& t, built_disk&) { t.plain_save(ib::FFS_DIRCACHE); },
@@ -404,7 +411,9 @@ TEST_F(images, a_dry_run_lists_the_files_and_writes_nothing) {
     std::string listed = "korvix: would replace '{A}/Zeza_03', 2048 bytes\n"
                          "korvix: would replace '{A}/zeza_02', " + std::to_string(LEVEL_LIST_FILE) + " bytes\n";
     const auto files = save_files();
-    for (std::size_t i = 2; i < files.size(); ++i) listed += "korvix: would replace '{A}/" + files[i].first + "', 2048 bytes\n";
+    for (std::size_t i = 2; i < files.size(); ++i) {
+        listed += "korvix: would replace '{A}/" + files[i].first + "', 2048 bytes\n";
+    }
     for (std::size_t n = IMAGE_LEVELS + 1; n <= DOS_LEVELS; ++n) {
         listed += "korvix: would create '{A}/" + level_file(n) + "', 2048 bytes\n";
     }
@@ -425,7 +434,8 @@ TEST_F(images, a_dry_run_lists_the_files_and_writes_nothing) {
 TEST_F(images, a_backup_keeps_the_old_image) {
     plain_save();
     const file_bytes before = read_bytes(image);
-    if (!testing_windows_build()) fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    if (!testing_windows_build()) fs::permissions(image, mode);
 
     const run_result dry = korvix({"-bn", "da", image.string(), dos.string()});
     const run_result run = korvix({"-b", "da", image.string(), dos.string()});
@@ -438,7 +448,7 @@ TEST_F(images, a_backup_keeps_the_old_image) {
     const file_bytes after = read_bytes(image);
     EXPECT_NE(after, before);
     if (!testing_windows_build()) {
-        EXPECT_EQ(fs::status(image).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(fs::status(image).permissions(), mode);
     }
     fs::copy_file(EXAMPLE, amiga / "ZEZA_03");
     ASSERT_EQ(korvix({"da", amiga.string(), dos.string()}).status, 0);
