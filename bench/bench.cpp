@@ -3,8 +3,8 @@
 // runs both side by side several times and prints the median of each and
 // their ratio. Run it on an idle machine:
 //   build/korvix_bench [korvix binary] [runs]
-// A case is a job word, the folders it works on and its floor; a disk-image
-// case adds a row with its own arrange and floor.
+// A case is a job word, the folders it works on and its floor. Then the same
+// jobs on a floppy image are timed against a folder holding the same files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
 #include "levels/level_set.h"
 #include "runs.h"
 
@@ -111,6 +112,38 @@ double milliseconds_of(const std::function<void()>& run) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A floppy holding the files of an Amiga folder, in its root.
+void put_image_of(const fs::path& image, const fs::path& amiga) {
+    namespace ib = korvix::image_builder;
+    ib::image disk(ib::OFS, ib::DD_BLOCKS);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(amiga)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) disk.add_file(disk.root(), file.filename().string(), take(file, 1 << 20));
+    put(image, disk.bytes());
+}
+
+// The same jobs on an OFS floppy holding a full save and on a folder holding
+// the same files: the image is read and written whole, once a job, and
+// should cost no more than the folder's many files.
+void image_against_folder(const std::string& korvix, const fs::path& root, int runs) {
+    const fs::path amiga = root / "amiga", dos = root / "dos", image = root / "Game.adf";
+    for (const char* word : {"adl", "dal"}) {
+        fs::remove_all(amiga);
+        fs::remove_all(dos);
+        arrange_folders(amiga, dos);
+        put_image_of(image, amiga);
+        std::vector<double> on_image, on_folder;
+        for (int i = 0; i < runs; ++i) {
+            on_image.push_back(milliseconds_of([&] { run_and_wait({korvix, word, image, dos}, BENCHMARK); }));
+            on_folder.push_back(milliseconds_of([&] { run_and_wait({korvix, word, amiga, dos}, BENCHMARK); }));
+        }
+        const double ratio = median(on_image) / median(on_folder);
+        std::printf("%-4s image  %7.2f ms  folder %7.2f ms  ratio %.2f%s\n", word, median(on_image), median(on_folder),
+                    ratio, ratio <= 1.0 ? "" : "  (goal 1.0)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +176,7 @@ int main(int argc, char** argv) {
         std::printf("%-4s korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool), median(floor), ratio,
                     ratio <= 1.5 ? "" : "  (goal 1.5)");
     }
+    image_against_folder(korvix, root, runs);
     fs::remove_all(root);
     return 0;
 }

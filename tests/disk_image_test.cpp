@@ -327,6 +327,11 @@ TEST_F(image_files, split_path_takes_the_file_and_the_parts_inside_it) {
         EXPECT_EQ(split.value()->image, root / "dir" / "Game.adf") << c.path;
         EXPECT_EQ(split.value()->parts, c.parts) << c.path;
     }
+    // The image as typed, separators and all, since messages show it.
+    const std::string typed = root.string() + "/dir//Game.adf";
+    auto split = split_image_path(typed + "/Saves/");
+    ASSERT_TRUE(split && split.value());
+    EXPECT_EQ(split.value()->image.string(), typed);
     EXPECT_EQ(error_of(split_image_path(root / "dir" / "Game.adf" / ".." / "x")),
               "'" + (root / "dir" / "Game.adf" / ".." / "x").string() + "': '..' cannot name a folder inside '" +
                   (root / "dir" / "Game.adf").string() + "'");

@@ -7,10 +7,12 @@
 namespace korvix::amiga_disk {
 
 std::uint32_t block_checksum(const block& b, std::size_t checksum_at) {
+    // Every long, then the checksum's own taken out again: a loop without a
+    // branch, which the compiler makes into wide loads. Each block read is
+    // summed, so this is most of the time a job spends in an image.
     std::uint32_t sum = 0;
-    for (std::size_t at = 0; at < BLOCK_SIZE; at += 4)
-        if (at != checksum_at) sum += get_u32(b, at);
-    return 0u - sum;
+    for (std::size_t at = 0; at < BLOCK_SIZE; at += 4) sum += get_u32(b, at);
+    return 0u - (sum - get_u32(b, checksum_at));
 }
 
 void set_checksum(block& b, std::size_t checksum_at) { put_u32(b, checksum_at, block_checksum(b, checksum_at)); }

@@ -71,25 +71,28 @@ result<done> unchanged_since_opened(const opened_image& image) {
 result<std::optional<image_path>> split_image_path(const std::filesystem::path& folder) {
     std::filesystem::path leading;
     std::vector<std::string> parts;
-    bool in_image = false;
-    std::filesystem::path image;
+    bool in_image = false, climbs = false;
+    std::size_t after = 0;  // elements after the image, empty and "." ones too
     for (const std::filesystem::path& part : folder) {
         if (in_image) {
+            ++after;
             const std::string text = io::utf8_text(part);
             if (text.empty() || text == ".") continue;
-            if (text == "..") return failure{io::quoted(folder) + ": '..' cannot name a folder inside " + io::quoted(image)};
+            climbs = climbs || text == "..";
             parts.push_back(text);
             continue;
         }
         leading /= part;
         // A regular file can hold no further parts, so the first one met is
         // also the longest.
-        if (is_file(leading)) {
-            in_image = true;
-            image = leading;
-        }
+        if (is_file(leading)) in_image = true;
     }
     if (!in_image) return std::optional<image_path>();
+    // Cut from the argument itself, so that messages show the image as it
+    // was typed: joining the parts again would change its separators.
+    std::filesystem::path image = folder;
+    for (std::size_t i = 0; i < after; ++i) image = image.parent_path();
+    if (climbs) return failure{io::quoted(folder) + ": '..' cannot name a folder inside " + io::quoted(image)};
     return std::optional<image_path>(image_path{image, parts});
 }
 

@@ -119,8 +119,13 @@ public:
         } else {
             // The next job of the run reads the image as it now is.
             opened_ = open_folder(where_);
-            for (const std::string& warning : overlay_warnings(where_.image, fs_uae_folders())) {
-                notices_.push_back(warning);
+            // Once a run: the players and the level set are two commits of
+            // one image, and the overlay outlives both.
+            if (!overlays_told_) {
+                overlays_told_ = true;
+                for (const std::string& warning : overlay_warnings(where_.image, fs_uae_folders())) {
+                    notices_.push_back(warning);
+                }
             }
         }
         if (settings.dry_run && committed.value().backup) {
@@ -151,6 +156,7 @@ private:
     result<opened_folder> opened_;
     std::unique_ptr<io::folder_place> image_folder_;
     std::vector<std::string> notices_;
+    bool overlays_told_ = false;
 };
 
 }  // namespace
