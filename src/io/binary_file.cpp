@@ -71,6 +71,7 @@ result<std::filesystem::path> replace_file(const std::filesystem::path& path, st
     const staged_file file{utf8_text(path.filename()), bytes(data.begin(), data.end())};
     auto written = folder.commit(std::span(&file, 1), {.backup = options.backup});
     if (!written) return written.error();
+    if (auto finished = folder.finish(); !finished) return finished.error();
     return written.value().front().shown;
 }
 

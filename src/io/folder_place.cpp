@@ -565,6 +565,7 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
     // From here on nothing stops the loop: a signal waits until every target
     // is replaced, so the job is all new, never half.
     std::vector<fs::path> renamed;
+    renamed_ = true;
     for (std::size_t n = 0; n < outputs.size(); ++n) {
         checked_file& output = outputs[n];
         std::error_code error;
@@ -582,13 +583,19 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
         staged.renamed(output.temporary);
         renamed.push_back(output.target);
     }
+    return report;
+}
+
+result<done> folder_place::finish() {
+    if (!renamed_) return done{};
+    renamed_ = false;
 #if !defined(_WIN32)
     if (auto error = flush_folder(folder_or_dot(folder_))) {
         return failure{"cannot make the new files of " + quoted(folder_or_dot(folder_)) +
                        " durable: " + error.message() + " (the files are replaced)"};
     }
 #endif
-    return report;
+    return done{};
 }
 
 }  // namespace korvix::io
