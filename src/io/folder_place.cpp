@@ -12,14 +12,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "io/file_ops.h"
 #include "io/interruption.h"
 #include "io/paths.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
@@ -32,83 +29,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- What differs between systems ----
-
+// Whether a descriptor holds a regular file, told the same way on every system.
 #ifdef _WIN32
 using file_status = struct _stat64;
-int open_input(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
-int open_exclusive(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 int status_of(int fd, file_status& status) { return ::_fstat64(fd, &status); }
 bool is_regular(const file_status& status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
-long read_some(int fd, std::uint8_t* data, std::size_t count) {
-    return ::_read(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
-}
-long write_some(int fd, const std::uint8_t* data, std::size_t count) {
-    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
-}
-int flush_to_disk(int fd) { return ::_commit(fd); }
-int close_file(int fd) { return ::_close(fd); }
-int process_id() { return ::_getpid(); }
-int check_writable(const fs::path& path) { return ::_waccess(path.c_str(), 2); }
-// Replaces the target in one step, as rename does on POSIX systems, and
-// returns only once the move is on the disk.
-std::error_code move_over(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-}
 #else
 using file_status = struct stat;
-int open_input(const fs::path& path) {
-    // Without blocking: a FIFO with no writer or a terminal would otherwise
-    // hold the run before its type is known.
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-int open_exclusive(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
 int status_of(int fd, file_status& status) { return ::fstat(fd, &status); }
 bool is_regular(const file_status& status) { return S_ISREG(status.st_mode); }
-long read_some(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd, data, count); }
-long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::write(fd, data, count); }
-int flush_to_disk(int fd) { return ::fsync(fd); }
-int close_file(int fd) { return ::close(fd); }
-int process_id() { return ::getpid(); }
-int check_writable(const fs::path& path) { return ::access(path.c_str(), W_OK); }
-std::error_code move_over(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return std::error_code(errno, std::generic_category());
-}
 #endif
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-failure system_failure(const std::string& what, const fs::path& path, std::error_code error) {
-    return {what + " " + quoted(path) + ": " + error.message(), error == std::errc::no_such_file_or_directory};
-}
 
 const std::error_code IS_A_DIRECTORY = std::make_error_code(std::errc::is_a_directory);
 
 bool is_folder(const fs::path& path) {
     std::error_code ignored;
     return fs::is_directory(path, ignored);
-}
-
-// Writes everything, or fails with errno set.
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const long n = write_some(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Reads up to max_size bytes, growing the buffer as the bytes come, so that
@@ -136,40 +72,6 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
 
 // ---- Temporary files ----
 
-const std::string TEMPORARY_MARK = ".korvix-";
-
-// A name nobody else uses in the target's folder, hidden and marked as ours:
-// ".NAME.korvix-PID-COUNTER-ATTEMPT".
-fs::path temporary_name(const fs::path& target, unsigned attempt) {
-    static unsigned counter = 0;
-    fs::path name = target;
-    name.replace_filename(path_from_utf8("." + utf8_text(target.filename()) + TEMPORARY_MARK +
-                                         std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
-                                         std::to_string(attempt)));
-    return name;
-}
-
-// True only for a name that temporary_name makes for the target, so that
-// removing leftovers can never take a file of the user's.
-bool is_temporary_of(const std::string& entry, const std::string& target) {
-    const std::string prefix = "." + target + TEMPORARY_MARK;
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return false;
-    int groups = 0;
-    bool in_number = false;
-    for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
-        const char c = entry[i];
-        if (c >= '0' && c <= '9') {
-            if (!in_number) ++groups;
-            in_number = true;
-        } else if (c == '-' && in_number) {
-            in_number = false;
-        } else {
-            return false;
-        }
-    }
-    return in_number && groups == 3;
-}
-
 // A file being written beside its target; removed unless it was renamed.
 struct temporary {
     fs::path name;
@@ -194,16 +96,10 @@ public:
     // A new temporary file beside the target, open for writing; `what`
     // begins every failure that concerns it.
     result<std::size_t> create(const fs::path& target, const std::string& what) {
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const fs::path name = temporary_name(target, attempt);
-            const int fd = open_exclusive(name);
-            if (fd >= 0) {
-                files_.push_back({name, fd, target, what});
-                return files_.size() - 1;
-            }
-            if (errno != EEXIST) break;
-        }
-        return system_failure(what, target, last_error());
+        auto created = create_temporary(target, what);
+        if (!created) return created.error();
+        files_.push_back({created.value().name, created.value().fd, target, what});
+        return files_.size() - 1;
     }
 
     temporary& operator[](std::size_t i) { return files_[i]; }
@@ -241,21 +137,6 @@ public:
 private:
     std::vector<temporary> files_;
 };
-
-// ---- Durability ----
-
-#if !defined(_WIN32)
-// Makes a folder's list of names durable, so that renames reported as done
-// survive a power cut.
-std::error_code flush_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    std::error_code error;
-    if (flush_to_disk(fd) != 0 && errno != EINVAL) error = last_error();
-    ::close(fd);
-    return error;
-}
-#endif
 
 // ---- One file of a commit, once checked ----
 
@@ -589,12 +470,10 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
 result<done> folder_place::finish() {
     if (!renamed_) return done{};
     renamed_ = false;
-#if !defined(_WIN32)
     if (auto error = flush_folder(folder_or_dot(folder_))) {
         return failure{"cannot make the new files of " + quoted(folder_or_dot(folder_)) +
                        " durable: " + error.message() + " (the files are replaced)"};
     }
-#endif
     return done{};
 }
 
