@@ -47,23 +47,43 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ignored);
 }
 
-// Reads up to max_size bytes, growing the buffer as the bytes come, so that
-// a size the file system claims costs nothing until it is there.
+// Reads up to max_size bytes. What the file system claims, up to 16 MiB, is
+// read into a buffer of just that size, and only bytes that turn out to be
+// there past it grow the buffer, chunk by chunk: a file that holds what it
+// claims is read without a copy, and a false claim costs no more than 16 MiB.
 result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, std::size_t max_size) {
     constexpr std::size_t CHUNK = 256 * 1024;
-    bytes data;
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({size_hint, max_size, 16u << 20})));
-    while (data.size() < max_size) {
-        const std::size_t had = data.size(), want = std::min(CHUNK, max_size - had);
-        data.resize(had + want);
-        const long got = read_some(fd, data.data() + had, want);
-        if (got < 0) {
-            if (errno == EINTR) {
-                data.resize(had);
-                continue;
-            }
-            return system_failure("cannot read", path, last_error());
+    const auto read_into = [&](std::uint8_t* into, std::size_t count) {
+        for (;;) {
+            const long got = read_some(fd, into, count);
+            if (got >= 0 || errno != EINTR) return got;
         }
+    };
+    bytes data(static_cast<std::size_t>(std::min<std::uint64_t>({size_hint, max_size, 16u << 20})));
+    std::size_t had = 0;
+    while (had < data.size()) {
+        const long got = read_into(data.data() + had, data.size() - had);
+        if (got < 0) return system_failure("cannot read", path, last_error());
+        if (got == 0) break;
+        had += static_cast<std::size_t>(got);
+    }
+    if (had < data.size() || had == max_size) {
+        data.resize(had);
+        return data;
+    }
+    // The file holds at least what it claims: one byte more says whether it
+    // holds more.
+    std::uint8_t next = 0;
+    const long more = read_into(&next, 1);
+    if (more < 0) return system_failure("cannot read", path, last_error());
+    if (more == 0) return data;
+    data.push_back(next);
+    while (data.size() < max_size) {
+        had = data.size();
+        const std::size_t want = std::min(CHUNK, max_size - had);
+        data.resize(had + want);
+        const long got = read_into(data.data() + had, want);
+        if (got < 0) return system_failure("cannot read", path, last_error());
         data.resize(had + static_cast<std::size_t>(got));
         if (got == 0) break;
     }
