@@ -106,7 +106,11 @@ struct bench_case {
     void (*floor)(const fs::path& amiga, const fs::path& dos);
 };
 
+// Each run starts with nothing of the one before still waiting to be
+// written: the floor leaves its files for the kernel to write later, and
+// korvix's flush would otherwise pay for them.
 double milliseconds_of(const std::function<void()>& run) {
+    ::sync();
     const auto start = std::chrono::steady_clock::now();
     run();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -199,3 +199,36 @@ TEST_F(commits, a_replaced_file_and_its_backup_keep_owner_group_and_mode) {
 }
 
 }  // namespace
+
+// The folders a run wrote are flushed once, after its last job: a flush that
+// fails then is told and fails the run, though the files are replaced and the
+// reports were printed.
+TEST_F(commits, a_folder_flush_that_fails_at_the_end_fails_the_run) {
+    struct flush_case {
+        const char* shows;
+        const char* failing_flush;
+        int status;
+        std::string err;
+    };
+    const flush_case cases[] = {
+        {"the one flush of the DOS folder fails", "1", 1,
+         "korvix: cannot make the new files of '{D}' durable: Input/output error (the files are replaced)\n"},
+        {"both jobs wrote to the DOS folder, which is flushed only once", "2", 0, ""},
+    };
+    make_amiga_folder(amiga, 3);
+    make_dos_folder(dos, 3);
+    const run_result expected = korvix("adl");
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    const snapshot after = take_snapshot(dos);
+    for (const flush_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        make_dos_folder(dos, 3);
+
+        const run_result run = korvix("adl", {.shim = {{"KORVIX_TEST_FAIL_FOLDER_SYNC", c.failing_flush}}});
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
+        EXPECT_EQ(run.out, expected.out);
+        EXPECT_EQ(take_snapshot(dos), after);
+    }
+}

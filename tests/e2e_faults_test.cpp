@@ -270,6 +270,17 @@ struct hostile_case {
     std::string err;  // the job's one line, after the lines of the job before it
 };
 
+// Some file systems give a size that is not the file's: /proc gives 0 for
+// all its files. korvix reads what is there, as far as it needs.
+TEST_F(e2e, a_file_that_holds_more_than_its_size_says_is_read) {
+    KORVIX_SKIP_ON_WINDOWS("/proc is a Linux thing");
+    // The run's own environment, made longer than a player file.
+    fs::create_symlink("/proc/self/environ", amiga / "ZEZA_03");
+    const run_result run = korvix("ad", {.shim = {{"KORVIX_TEST_PADDING", std::string(3000, 'x')}}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fs::file_size(dos / "PLAYER.LST"), 2560u);
+}
+
 // Each run must end at once, within a small memory limit, with one line.
 TEST_F(e2e, inputs_that_are_not_files_or_far_too_large) {
     KORVIX_SKIP_ON_WINDOWS("FIFOs, /dev/zero and sparse files are POSIX things");

@@ -8,6 +8,7 @@
 //   KORVIX_TEST_PAUSE=K:FILE     before the K-th write, FILE is created and
 //                                the run waits until it is removed
 //   KORVIX_TEST_FAIL_RENAME=K    the K-th rename fails with EIO
+//   KORVIX_TEST_FAIL_FOLDER_SYNC=K  the K-th fsync of a folder fails with EIO
 // Standard output and standard error are not counted as writes.
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,4 +95,17 @@ extern "C" int rename(const char* from, const char* to) {
         return -1;
     }
     return real_rename(from, to);
+}
+
+extern "C" int fsync(int fd) {
+    using fsync_function = int (*)(int);
+    static fsync_function real_fsync = reinterpret_cast<fsync_function>(dlsym(RTLD_NEXT, "fsync"));
+    static long long fail_at = setting("KORVIX_TEST_FAIL_FOLDER_SYNC");
+    static long long folder_syncs = 0;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && ++folder_syncs == fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fsync(fd);
 }

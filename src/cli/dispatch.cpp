@@ -95,9 +95,17 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
     io::catch_interruptions();
     io::workspace places;
     const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}, places};
+    // The folders are flushed once, after the last job, and before korvix
+    // says the run succeeded; a job's report may come out before.
+    const auto finished = [&] {
+        const std::vector<failure> failures = places.finish();
+        for (const failure& why : failures) err << "korvix: " << why.message << '\n';
+        return failures.empty();
+    };
     // A signal stops the run between jobs, or in a job before it changes
     // anything; its status is the one a shell gives a process it killed.
     const auto interrupted = [&] {
+        finished();
         err << (places.committed_anything()
                     ? "korvix: interrupted; the files written before are whole, nothing else was changed\n"
                     : "korvix: interrupted, nothing was changed\n");
@@ -122,6 +130,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         ok = levels_ok && ok;
         if (io::interruption()) return interrupted();
     }
+    ok = finished() && ok;
     return ok ? EXIT_OK : EXIT_JOB_FAILED;
 }
 

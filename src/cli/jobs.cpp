@@ -85,6 +85,7 @@ result<job_plan> plan_levels_amiga_to_dos(io::workspace& places, const path& ami
     // folder without the first one holds no level set at all, and an empty
     // one must not replace the DOS levels.
     std::vector<level_data> levels;
+    levels.reserve(LEVEL_COUNT);
     for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) {
         const path name = level_file_name(amiga_level_prefix, n);
         auto level_file = read_input(places, name, LEVEL_DATA_SIZE, LEVEL_DATA_SIZE);
@@ -100,9 +101,11 @@ result<job_plan> plan_levels_amiga_to_dos(io::workspace& places, const path& ami
     }
 
     const level_list list = read_level_list(list_file.value(), list_offset);
-    return job_plan{{{dos_level_list, io::bytes(list.begin(), list.end())},
-                     {dos_level_data, join_level_data(levels)}},
-                    std::nullopt};
+    // Added one by one: a list in braces would copy the whole level data.
+    job_plan plan;
+    plan.outputs.push_back({dos_level_list, io::bytes(list.begin(), list.end())});
+    plan.outputs.push_back({dos_level_data, join_level_data(levels)});
+    return plan;
 }
 
 result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& amiga_level_list,
@@ -130,7 +133,7 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
     }
 
     job_plan plan;
-    plan.outputs.push_back({amiga_level_list, with_level_list(list_file.value(), list_offset, list.value())});
+    plan.outputs.push_back({amiga_level_list, with_level_list(std::move(list_file.value()), list_offset, list.value())});
     const std::vector<level_data> levels = split_level_data(data.value());
     for (std::size_t i = 0; i < levels.size(); ++i) {
         plan.outputs.push_back({level_file_name(amiga_level_prefix, i + 1),

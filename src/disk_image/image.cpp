@@ -174,6 +174,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
         const io::staged_file whole{file_name, std::move(bytes)};
         auto written = folder.commit(std::span(&whole, 1), settings);
         if (!written) return written.error();
+        if (auto finished = folder.finish(); !finished) return finished.error();
         return commit;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "io/file_ops.h"
 #include "io/folder_place.h"
 #include "io/paths.h"
 
@@ -20,10 +21,6 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
 bool name_exists(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
-}
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace
@@ -71,6 +68,7 @@ result<std::filesystem::path> replace_file(const std::filesystem::path& path, st
     const staged_file file{utf8_text(path.filename()), bytes(data.begin(), data.end())};
     auto written = folder.commit(std::span(&file, 1), {.backup = options.backup});
     if (!written) return written.error();
+    if (auto finished = folder.finish(); !finished) return finished.error();
     return written.value().front().shown;
 }
 

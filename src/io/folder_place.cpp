@@ -12,14 +12,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "io/file_ops.h"
 #include "io/interruption.h"
 #include "io/paths.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
@@ -32,59 +29,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- What differs between systems ----
-
+// Whether a descriptor holds a regular file, told the same way on every system.
 #ifdef _WIN32
 using file_status = struct _stat64;
-int open_input(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
-int open_exclusive(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 int status_of(int fd, file_status& status) { return ::_fstat64(fd, &status); }
 bool is_regular(const file_status& status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
-long read_some(int fd, std::uint8_t* data, std::size_t count) {
-    return ::_read(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
-}
-long write_some(int fd, const std::uint8_t* data, std::size_t count) {
-    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
-}
-int flush_to_disk(int fd) { return ::_commit(fd); }
-int close_file(int fd) { return ::_close(fd); }
-int process_id() { return ::_getpid(); }
-int check_writable(const fs::path& path) { return ::_waccess(path.c_str(), 2); }
-// Replaces the target in one step, as rename does on POSIX systems, and
-// returns only once the move is on the disk.
-std::error_code move_over(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-}
 #else
 using file_status = struct stat;
-int open_input(const fs::path& path) {
-    // Without blocking: a FIFO with no writer or a terminal would otherwise
-    // hold the run before its type is known.
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-int open_exclusive(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
 int status_of(int fd, file_status& status) { return ::fstat(fd, &status); }
 bool is_regular(const file_status& status) { return S_ISREG(status.st_mode); }
-long read_some(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd, data, count); }
-long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::write(fd, data, count); }
-int flush_to_disk(int fd) { return ::fsync(fd); }
-int close_file(int fd) { return ::close(fd); }
-int process_id() { return ::getpid(); }
-int check_writable(const fs::path& path) { return ::access(path.c_str(), W_OK); }
-std::error_code move_over(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return std::error_code(errno, std::generic_category());
-}
 #endif
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-failure system_failure(const std::string& what, const fs::path& path, std::error_code error) {
-    return {what + " " + quoted(path) + ": " + error.message(), error == std::errc::no_such_file_or_directory};
-}
 
 const std::error_code IS_A_DIRECTORY = std::make_error_code(std::errc::is_a_directory);
 
@@ -93,41 +47,43 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ignored);
 }
 
-// Writes everything, or fails with errno set.
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const long n = write_some(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads up to max_size bytes, growing the buffer as the bytes come, so that
-// a size the file system claims costs nothing until it is there.
+// Reads up to max_size bytes. What the file system claims, up to 16 MiB, is
+// read into a buffer of just that size, and only bytes that turn out to be
+// there past it grow the buffer, chunk by chunk: a file that holds what it
+// claims is read without a copy, and a false claim costs no more than 16 MiB.
 result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, std::size_t max_size) {
     constexpr std::size_t CHUNK = 256 * 1024;
-    bytes data;
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({size_hint, max_size, 16u << 20})));
-    while (data.size() < max_size) {
-        const std::size_t had = data.size(), want = std::min(CHUNK, max_size - had);
-        data.resize(had + want);
-        const long got = read_some(fd, data.data() + had, want);
-        if (got < 0) {
-            if (errno == EINTR) {
-                data.resize(had);
-                continue;
-            }
-            return system_failure("cannot read", path, last_error());
+    const auto read_into = [&](std::uint8_t* into, std::size_t count) {
+        for (;;) {
+            const long got = read_some(fd, into, count);
+            if (got >= 0 || errno != EINTR) return got;
         }
+    };
+    bytes data(static_cast<std::size_t>(std::min<std::uint64_t>({size_hint, max_size, 16u << 20})));
+    std::size_t had = 0;
+    while (had < data.size()) {
+        const long got = read_into(data.data() + had, data.size() - had);
+        if (got < 0) return system_failure("cannot read", path, last_error());
+        if (got == 0) break;
+        had += static_cast<std::size_t>(got);
+    }
+    if (had < data.size() || had == max_size) {
+        data.resize(had);
+        return data;
+    }
+    // The file holds at least what it claims: one byte more says whether it
+    // holds more.
+    std::uint8_t next = 0;
+    const long more = read_into(&next, 1);
+    if (more < 0) return system_failure("cannot read", path, last_error());
+    if (more == 0) return data;
+    data.push_back(next);
+    while (data.size() < max_size) {
+        had = data.size();
+        const std::size_t want = std::min(CHUNK, max_size - had);
+        data.resize(had + want);
+        const long got = read_into(data.data() + had, want);
+        if (got < 0) return system_failure("cannot read", path, last_error());
         data.resize(had + static_cast<std::size_t>(got));
         if (got == 0) break;
     }
@@ -135,40 +91,6 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
 }
 
 // ---- Temporary files ----
-
-const std::string TEMPORARY_MARK = ".korvix-";
-
-// A name nobody else uses in the target's folder, hidden and marked as ours:
-// ".NAME.korvix-PID-COUNTER-ATTEMPT".
-fs::path temporary_name(const fs::path& target, unsigned attempt) {
-    static unsigned counter = 0;
-    fs::path name = target;
-    name.replace_filename(path_from_utf8("." + utf8_text(target.filename()) + TEMPORARY_MARK +
-                                         std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
-                                         std::to_string(attempt)));
-    return name;
-}
-
-// True only for a name that temporary_name makes for the target, so that
-// removing leftovers can never take a file of the user's.
-bool is_temporary_of(const std::string& entry, const std::string& target) {
-    const std::string prefix = "." + target + TEMPORARY_MARK;
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return false;
-    int groups = 0;
-    bool in_number = false;
-    for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
-        const char c = entry[i];
-        if (c >= '0' && c <= '9') {
-            if (!in_number) ++groups;
-            in_number = true;
-        } else if (c == '-' && in_number) {
-            in_number = false;
-        } else {
-            return false;
-        }
-    }
-    return in_number && groups == 3;
-}
 
 // A file being written beside its target; removed unless it was renamed.
 struct temporary {
@@ -194,16 +116,10 @@ public:
     // A new temporary file beside the target, open for writing; `what`
     // begins every failure that concerns it.
     result<std::size_t> create(const fs::path& target, const std::string& what) {
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const fs::path name = temporary_name(target, attempt);
-            const int fd = open_exclusive(name);
-            if (fd >= 0) {
-                files_.push_back({name, fd, target, what});
-                return files_.size() - 1;
-            }
-            if (errno != EEXIST) break;
-        }
-        return system_failure(what, target, last_error());
+        auto created = create_temporary(target, what);
+        if (!created) return created.error();
+        files_.push_back({created.value().name, created.value().fd, target, what});
+        return files_.size() - 1;
     }
 
     temporary& operator[](std::size_t i) { return files_[i]; }
@@ -241,21 +157,6 @@ public:
 private:
     std::vector<temporary> files_;
 };
-
-// ---- Durability ----
-
-#if !defined(_WIN32)
-// Makes a folder's list of names durable, so that renames reported as done
-// survive a power cut.
-std::error_code flush_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    std::error_code error;
-    if (flush_to_disk(fd) != 0 && errno != EINVAL) error = last_error();
-    ::close(fd);
-    return error;
-}
-#endif
 
 // ---- One file of a commit, once checked ----
 
@@ -565,6 +466,7 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
     // From here on nothing stops the loop: a signal waits until every target
     // is replaced, so the job is all new, never half.
     std::vector<fs::path> renamed;
+    renamed_ = true;
     for (std::size_t n = 0; n < outputs.size(); ++n) {
         checked_file& output = outputs[n];
         std::error_code error;
@@ -582,13 +484,17 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
         staged.renamed(output.temporary);
         renamed.push_back(output.target);
     }
-#if !defined(_WIN32)
+    return report;
+}
+
+result<done> folder_place::finish() {
+    if (!renamed_) return done{};
+    renamed_ = false;
     if (auto error = flush_folder(folder_or_dot(folder_))) {
         return failure{"cannot make the new files of " + quoted(folder_or_dot(folder_)) +
                        " durable: " + error.message() + " (the files are replaced)"};
     }
-#endif
-    return report;
+    return done{};
 }
 
 }  // namespace korvix::io

@@ -23,9 +23,11 @@ public:
     result<done> lock() override;
     result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                const commit_settings& settings) override;
+    result<done> finish() override;
 
 private:
     std::filesystem::path folder_;
+    bool renamed_ = false;  // a rename since the folder was last flushed
     [[maybe_unused]] int lock_fd_ = -1;  // no locks on Windows and in the browser
 };
 

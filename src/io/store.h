@@ -54,9 +54,16 @@ public:
     // place; a second run is refused at once.
     virtual result<done> lock() = 0;
 
-    // Checks every file, then writes all of them or none.
+    // Checks every file, then writes all of them or none. The new files may
+    // not yet survive a power cut until finish.
     virtual result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                       const commit_settings& settings) = 0;
+
+    // Makes every commit since the last finish survive a power cut. Done
+    // once at the end of a run rather than after each job: flushing a folder
+    // costs a journal commit, and the jobs of a run share their folders. A
+    // failure leaves the files replaced, but perhaps not on the disk yet.
+    virtual result<done> finish() { return done{}; }
 
     // What the last commit leaves to tell the user, one line each without the
     // "korvix: " prefix: that an emulator still shows its own copy, say.

@@ -15,4 +15,12 @@ result<workspace::file> workspace::locate(const std::filesystem::path& composed)
     return file{*found->second, utf8_text(composed.filename())};
 }
 
+std::vector<failure> workspace::finish() {
+    std::vector<failure> failures;
+    for (auto& [_, where] : places_) {
+        if (auto finished = where->finish(); !finished) failures.push_back(finished.error());
+    }
+    return failures;
+}
+
 }  // namespace korvix::io

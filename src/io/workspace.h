@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "io/result.h"
 #include "io/store.h"
@@ -30,6 +31,10 @@ public:
     // run had changed anything.
     void note_commit() { committed_ = true; }
     bool committed_anything() const { return committed_; }
+
+    // Makes what the run wrote survive a power cut, each place once; the
+    // failures, one for each place that could not be flushed.
+    std::vector<failure> finish();
 
     // True the first time a failure is told in this run: a second job that
     // fails for the same reason (a lock refused, an image that is no image)

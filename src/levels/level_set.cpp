@@ -17,11 +17,10 @@ level_list read_level_list(std::span<const std::uint8_t> level_list_file, std::s
     return list;
 }
 
-std::vector<std::uint8_t> with_level_list(std::span<const std::uint8_t> level_list_file,
-                                          std::size_t offset, const level_list& list) {
-    std::vector<std::uint8_t> patched(level_list_file.begin(), level_list_file.end());
-    std::copy(list.begin(), list.end(), patched.begin() + static_cast<std::ptrdiff_t>(offset));
-    return patched;
+std::vector<std::uint8_t> with_level_list(std::vector<std::uint8_t> level_list_file, std::size_t offset,
+                                          const level_list& list) {
+    std::copy(list.begin(), list.end(), level_list_file.begin() + static_cast<std::ptrdiff_t>(offset));
+    return level_list_file;
 }
 
 std::vector<level_data> split_level_data(std::span<const std::uint8_t> dos_level_data) {

@@ -33,9 +33,10 @@ std::string amiga_level_suffix(std::size_t n);
 level_list read_level_list(std::span<const std::uint8_t> level_list_file, std::size_t offset);
 
 // The level-list file with its list replaced; every other byte and the
-// length stay as they were.
-std::vector<std::uint8_t> with_level_list(std::span<const std::uint8_t> level_list_file,
-                                          std::size_t offset, const level_list& list);
+// length stay as they were. The file is taken by value: one that is handed
+// over is patched where it lies, since it runs to hundreds of kilobytes.
+std::vector<std::uint8_t> with_level_list(std::vector<std::uint8_t> level_list_file, std::size_t offset,
+                                          const level_list& list);
 
 // Each level of a DOS level data file whose size is a multiple of a level,
 // at most LEVEL_COUNT of them.

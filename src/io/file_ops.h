@@ -1,0 +1,80 @@
+#pragma once
+
+// The few calls on files that differ between POSIX systems and Windows, and
+// the temporary files every replacement goes through, written once for the
+// folders and the disk images alike. Descriptors are plain ints; a call
+// that fails leaves errno set (GetLastError for move_over), as the system
+// call it stands for does.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "io/result.h"
+
+namespace korvix::io {
+
+// Opened for reading only. On POSIX systems without blocking: a FIFO with no
+// writer or a terminal would otherwise hold the run before its type is known.
+int open_input(const std::filesystem::path& path);
+// A new file, private to this user, for reading and writing; fails with
+// EEXIST when the name is taken.
+int create_exclusive(const std::filesystem::path& path);
+long read_some(int fd, std::uint8_t* data, std::size_t count);
+int flush_to_disk(int fd);
+int close_file(int fd);
+int process_id();
+// 0 when this user may write the file.
+int check_writable(const std::filesystem::path& path);
+
+// Writes everything, or fails with errno set (EIO when nothing could be
+// written).
+bool write_all(int fd, std::span<const std::uint8_t> data);
+// Reads or writes all of count bytes at offset; fails with errno set, EIO
+// when the file ends first.
+bool read_all_at(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offset);
+bool write_all_at(int fd, const std::uint8_t* data, std::size_t count, std::uint64_t offset);
+
+// Replaces the target in one step. On Windows it returns only once the move
+// is on the disk; on POSIX systems flush_folder makes it last.
+std::error_code move_over(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes a folder's list of names durable, so that renames reported as done
+// survive a power cut. Windows has nothing to flush: its moves write
+// through.
+std::error_code flush_folder(const std::filesystem::path& folder);
+
+// The folder a file lies in, "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& file);
+
+std::error_code last_error();
+// "what 'path': reason", marked not_found for a missing file.
+failure system_failure(const std::string& what, const std::filesystem::path& path, std::error_code error);
+
+// ---- Temporary files ----
+
+// Written beside its target under a hidden name that marks it as korvix's:
+// ".NAME.korvix-PID-COUNTER-ATTEMPT".
+struct temporary_file {
+    std::filesystem::path name;
+    int fd = -1;
+};
+
+// A fresh name of that form; `attempt` counts the names already found taken.
+std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt);
+
+// Creates a temporary file beside the target, trying new names while they
+// are taken; a failure begins with `what` and names the target.
+result<temporary_file> create_temporary(const std::filesystem::path& target, const std::string& what);
+
+// True only for a name that temporary_name makes for the target (given by
+// its file name), so that removing leftovers can never take a file of the
+// user's.
+bool is_temporary_of(const std::string& entry, const std::string& target);
+
+// What every temporary name holds, and a quick test for one.
+inline const std::string TEMPORARY_MARK = ".korvix-";
+
+}  // namespace korvix::io
