@@ -248,7 +248,11 @@ result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image
         std::filesystem::remove(copy.name, ignored);
         return io::system_failure("cannot replace", image, error);
     }
-    io::flush_folder(io::folder_of(image));
+    // The image is replaced by now; a folder that cannot be flushed is still
+    // told, since a power cut could then bring back the old image.
+    if (auto error = io::flush_folder(io::folder_of(image))) {
+        return failure{"cannot flush the folder of " + io::quoted(image) + " (the image is replaced): " + error.message()};
+    }
     return written;
 }
 
