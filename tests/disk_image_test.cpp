@@ -376,7 +376,7 @@ TEST_F(image_files, a_packed_floppy_is_unpacked_and_packed_again) {
     auto opened = open_image(image, {});
     ASSERT_TRUE(opened) << error_of(opened);
     EXPECT_EQ(opened.value().kind, image_kind::packed_floppy);
-    EXPECT_EQ(opened.value().floppy->bytes(), floppy);
+    EXPECT_TRUE(std::ranges::equal(opened.value().floppy->bytes(), floppy));
 
     ASSERT_TRUE(commit_image(opened.value(), {{5, filled(0x55)}}, {}));
     const bytes written = read_all(image);

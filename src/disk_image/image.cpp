@@ -40,6 +40,13 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
         return failure{io::quoted(image.path) + " is packed with gzip, and at " + std::to_string(size) +
                        " bytes is too large for a packed floppy"};
     }
+    if (!packed) {
+        if (auto mapped = memory_blocks::map_file(image.path, size)) {
+            image.floppy = mapped.get();
+            image.blocks = std::move(mapped);
+            return image;
+        }
+    }
     auto bytes = io::read_file(image.path, size, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_meanwhile(image.path);
@@ -162,7 +169,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     io::folder_place folder(image.path.parent_path());
     const std::string file_name = io::utf8_text(image.path.filename());
     if (const memory_blocks* floppy = image.floppy) {
-        std::vector<std::uint8_t> bytes = floppy->bytes();
+        std::vector<std::uint8_t> bytes(floppy->bytes().begin(), floppy->bytes().end());
         for (const auto& [n, b] : changed) {
             std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE));
         }

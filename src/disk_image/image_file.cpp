@@ -13,6 +13,7 @@
 #include "io/file_ops.h"
 
 #ifndef _WIN32
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -178,10 +179,38 @@ result<block> file_blocks::read(std::uint64_t n) const {
     return b;
 }
 
+std::unique_ptr<memory_blocks> memory_blocks::map_file([[maybe_unused]] const std::filesystem::path& path,
+                                                       [[maybe_unused]] std::uint64_t size) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    const int fd = io::open_input(path);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    void* mapping = MAP_FAILED;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == size &&
+        size > 0) {
+        mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    }
+    io::close_file(fd);
+    if (mapping == MAP_FAILED) return nullptr;
+    std::unique_ptr<memory_blocks> blocks(new memory_blocks());
+    blocks->mapping_ = mapping;
+    blocks->view_ = std::span(static_cast<const std::uint8_t*>(mapping), static_cast<std::size_t>(size));
+    return blocks;
+#else
+    return nullptr;
+#endif
+}
+
+memory_blocks::~memory_blocks() {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    if (mapping_) ::munmap(mapping_, view_.size());
+#endif
+}
+
 result<block> memory_blocks::read(std::uint64_t n) const {
     if (n >= block_count()) return failure{"no block " + std::to_string(n) + " in the image"};
     block b;
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE), BLOCK_SIZE, b.begin());
+    std::copy_n(view_.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE), BLOCK_SIZE, b.begin());
     return b;
 }
 

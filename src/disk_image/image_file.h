@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "amiga_disk/volume.h"
 #include "io/result.h"
@@ -51,16 +53,28 @@ private:
     std::uint64_t first_, count_;
 };
 
-// A whole image held in memory: a floppy, unpacked when it was packed.
+// A whole image held in memory: a floppy, unpacked when it was packed, or
+// the image file mapped where the system can map it, so that a job that only
+// reads copies nothing.
 class memory_blocks final : public amiga_disk::block_source {
 public:
-    explicit memory_blocks(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t block_count() const override { return bytes_.size() / amiga_disk::BLOCK_SIZE; }
+    explicit memory_blocks(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)), view_(owned_) {}
+    // The file of that size mapped read-only; nullptr where it cannot be (no
+    // mappings on this system, or the file is not what it was).
+    static std::unique_ptr<memory_blocks> map_file(const std::filesystem::path& path, std::uint64_t size);
+    ~memory_blocks() override;
+    memory_blocks(const memory_blocks&) = delete;
+    memory_blocks& operator=(const memory_blocks&) = delete;
+
+    std::uint64_t block_count() const override { return view_.size() / amiga_disk::BLOCK_SIZE; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    std::span<const std::uint8_t> bytes() const { return view_; }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    memory_blocks() = default;
+    std::vector<std::uint8_t> owned_;
+    void* mapping_ = nullptr;
+    std::span<const std::uint8_t> view_;
 };
 
 // How the copy of an image was made: the benchmark reports it.
