@@ -109,8 +109,8 @@ public:
         // with the job's changes, is sound.
         if (auto checked = volume.check(); !checked) {
             discard_changes();
-            return failure{"korvix's own check of " + io::quoted(where_.image) +
-                           " after the change failed, so nothing was written: " + checked.error().message};
+            return failure{"the changed volume of " + io::quoted(where_.image) +
+                           " fails the check, so nothing was written: " + checked.error().message};
         }
         auto committed = commit_image(opened_.value().image, volume.changed_blocks(), settings);
         if (!committed || settings.dry_run) {
