@@ -179,11 +179,8 @@ protected:
 
     // The image as korvix names it: the Windows build rejoins the parts of
     // the path with its own separator.
-    std::string shown_image() const {
-        std::string shown = image.string();
-        if (testing_windows_build()) std::replace(shown.begin() + 1, shown.end(), '/', '\\');
-        return shown;
-    }
+    // The image as messages show it: as it was typed, on every system.
+    std::string shown_image() const { return image.string(); }
 
     fs::path image, other;
 };
