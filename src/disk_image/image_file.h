@@ -73,7 +73,7 @@ public:
 private:
     memory_blocks() = default;
     std::vector<std::uint8_t> owned_;
-    void* mapping_ = nullptr;
+    [[maybe_unused]] void* mapping_ = nullptr;  // no mappings on Windows and in the browser
     std::span<const std::uint8_t> view_;
 };
 
