@@ -6,21 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "amiga/big_endian.h"
 #include "amiga_disk/volume.h"
 
 namespace korvix::amiga_disk {
 
-inline std::uint32_t get_u32(const block& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-           static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
-}
-
-inline void put_u32(block& b, std::size_t at, std::uint32_t value) {
-    b[at] = static_cast<std::uint8_t>(value >> 24);
-    b[at + 1] = static_cast<std::uint8_t>(value >> 16);
-    b[at + 2] = static_cast<std::uint8_t>(value >> 8);
-    b[at + 3] = static_cast<std::uint8_t>(value);
-}
+inline std::uint32_t get_u32(const block& b, std::size_t at) { return get_u32be(b, at); }
+inline void put_u32(block& b, std::size_t at, std::uint32_t value) { put_u32be(b, at, value); }
 
 // The two boot blocks are not in the bitmap, and no pointer may name them.
 constexpr std::uint64_t RESERVED_BLOCKS = 2;

@@ -140,6 +140,11 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
         auto blocks = file_blocks::open(path, p.first_block, p.block_count);
         if (!blocks) return blocks.error();
         if (auto fs = check_file_system(*blocks.value(), subject); !fs) return fs.error();
+        // The file system places its root as if 2 blocks were reserved.
+        if (p.reserved != 2) {
+            return failure{subject + " has " + std::to_string(p.reserved) +
+                           " reserved blocks; korvix reads only partitions with the usual 2"};
+        }
         image.file = blocks.value().get();
         image.blocks = std::move(blocks.value());
         image.shown = shown + "/" + p.drive_name;

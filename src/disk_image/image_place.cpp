@@ -50,11 +50,6 @@ struct opened_folder {
 result<opened_folder> open_folder(const image_path& where) {
     auto image = open_image(where.image, where.parts);
     if (!image) return image.error();
-    if (image.value().chosen && image.value().chosen->reserved != 2) {
-        return failure{io::quoted(where.image) + " partition " + image.value().chosen->drive_name + " has " +
-                       std::to_string(image.value().chosen->reserved) +
-                       " reserved blocks; korvix reads only partitions with the usual 2"};
-    }
     auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
     if (!volume) return volume.error();
     auto folder = volume.value().find_folder(image.value().folder_parts);
@@ -74,23 +69,14 @@ public:
         if (!opened_) return opened_.error();
         auto data = opened_.value().volume.read_file(opened_.value().folder, name, max_size);
         if (!data) return data.error();
-        if (data.value().size() < min_size) {
-            return failure{io::quoted(shown(name)) + " is too short: " + io::byte_count(data.value().size()) +
-                           ", at least " + std::to_string(min_size) + " needed"};
-        }
+        if (data.value().size() < min_size) return io::too_short(shown(name), data.value().size(), min_size);
         return data;
     }
 
     // The image's folder carries the lock, as a folder of files does: the
     // image file itself is replaced by every commit, and a lock on it would
     // go with the old file.
-    result<done> lock() override {
-        auto locked = image_folder().lock();
-        if (!locked && locked.error().message.find("being written by another korvix run") != std::string::npos) {
-            return failure{io::quoted(where_.image) + " is being written by another korvix run"};
-        }
-        return locked;
-    }
+    result<done> lock() override { return image_folder().lock_for(where_.image); }
 
     result<std::vector<io::committed_file>> commit(std::span<const io::staged_file> files,
                                                    const io::commit_settings& settings) override {
@@ -113,9 +99,14 @@ public:
                            " fails the check, so nothing was written: " + checked.error().message};
         }
         auto committed = commit_image(opened_.value().image, volume.changed_blocks(), settings);
-        if (!committed || settings.dry_run) {
+        if (!committed) {
+            // The image may be replaced after all (its folder failed to
+            // flush): read it again rather than trust the blocks held.
+            opened_ = open_folder(where_);
+            return committed.error();
+        }
+        if (settings.dry_run) {
             discard_changes();
-            if (!committed) return committed.error();
         } else {
             // The next job of the run reads the image as it now is.
             opened_ = open_folder(where_);
@@ -148,8 +139,17 @@ private:
         return *image_folder_;
     }
 
-    // Back to the blocks as the image holds them.
-    void discard_changes() { opened_ = open_folder(where_); }
+    // Back to the blocks as the image holds them, which are still those it
+    // was opened with.
+    void discard_changes() {
+        opened_folder& opened = opened_.value();
+        auto volume = amiga_disk::volume::open(*opened.image.blocks, opened.image.shown);
+        if (volume) {
+            opened.volume = std::move(volume.value());
+        } else {
+            opened_ = volume.error();
+        }
+    }
 
     fs::path folder_;
     image_path where_;

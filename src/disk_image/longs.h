@@ -4,19 +4,12 @@
 #include <cstdint>
 #include <span>
 
+#include "amiga/big_endian.h"
+
 namespace korvix::disk_image {
 
-// Every number in Amiga disk structures is a 32-bit long, most significant
-// byte first.
-
-inline std::uint32_t get_u32be(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) << 24 | static_cast<std::uint32_t>(bytes[offset + 1]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 8 | static_cast<std::uint32_t>(bytes[offset + 3]);
-}
-
-inline void put_u32be(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
+using korvix::get_u32be;
+using korvix::put_u32be;
 
 // Four characters read as a long: 'RDSK', 'PART', 'DOS\1'.
 constexpr std::uint32_t four_cc(char a, char b, char c, char d) {

@@ -57,6 +57,10 @@ std::filesystem::path backup_name(const std::filesystem::path& path) {
 
 std::string byte_count(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
+failure too_short(const std::filesystem::path& path, std::uint64_t size, std::uint64_t needed) {
+    return {quoted(path) + " is too short: " + byte_count(size) + ", at least " + std::to_string(needed) + " needed"};
+}
+
 result<bytes> read_file(const std::filesystem::path& path, std::size_t min_size, std::size_t max_size) {
     folder_place folder(path.parent_path());
     return folder.read(utf8_text(path.filename()), min_size, max_size);

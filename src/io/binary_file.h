@@ -20,6 +20,9 @@ std::string quoted(const std::filesystem::path& path);
 // "1 byte", "2 bytes".
 std::string byte_count(std::uint64_t count);
 
+// The refusal of a file under the size its format needs.
+failure too_short(const std::filesystem::path& path, std::uint64_t size, std::uint64_t needed);
+
 // The name a file goes by in its folder. Saves copied from other systems
 // often carry lower-case names, so when the exact name does not exist the one
 // entry that matches it ignoring ASCII case is taken. The exact name always

@@ -356,14 +356,13 @@ result<bytes> folder_place::read(const std::string& name, std::size_t min_size, 
     }
     auto data = read_up_to(fd, path, static_cast<std::uint64_t>(status.st_size), max_size);
     close_file(fd);
-    if (data && data.value().size() < min_size) {
-        return failure{quoted(path) + " is too short: " + byte_count(data.value().size()) + ", at least " +
-                       std::to_string(min_size) + " needed"};
-    }
+    if (data && data.value().size() < min_size) return too_short(path, data.value().size(), min_size);
     return data;
 }
 
-result<done> folder_place::lock() {
+result<done> folder_place::lock() { return lock_for(folder_or_dot(folder_)); }
+
+result<done> folder_place::lock_for([[maybe_unused]] const fs::path& guarded) {
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
     if (lock_fd_ >= 0) return done{};
     // A folder that can't be opened holds nothing to protect; the commit's
@@ -387,7 +386,7 @@ result<done> folder_place::lock() {
         const int error_number = errno;
         ::close(fd);
         if (error_number == EWOULDBLOCK) {
-            return failure{quoted(folder_or_dot(folder_)) + " is being written by another korvix run"};
+            return failure{quoted(guarded) + " is being written by another korvix run"};
         }
         // A file system without locks (some network shares) still lets the
         // run write, as before locks existed.

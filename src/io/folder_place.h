@@ -21,6 +21,9 @@ public:
     std::filesystem::path shown(const std::string& name) const override;
     result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override;
     result<done> lock() override;
+    // The same lock, naming what it guards in a refusal: a disk image in the
+    // folder is locked through its folder, and a refusal names the image.
+    result<done> lock_for(const std::filesystem::path& guarded);
     result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                const commit_settings& settings) override;
     result<done> finish() override;
