@@ -6,8 +6,6 @@
 // A case is a job word, the folders it works on and its floor. Then the same
 // jobs on a floppy image are timed against a folder holding the same files.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,32 +18,15 @@
 #include <vector>
 
 #include "image_builder.h"
-#include "levels/level_set.h"
 #include "runs.h"
 
 namespace fs = std::filesystem;
 using korvix::LEVEL_COUNT;
-using korvix::bench::median;
-using korvix::bench::run_and_wait;
+using namespace korvix::bench;
 
 namespace {
 
 constexpr const char* BENCHMARK = "korvix_bench";
-
-std::vector<std::uint8_t> patterned(std::size_t size, unsigned seed) {
-    std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) & 0xFF);
-    return data;
-}
-
-void put(const fs::path& file, const std::vector<std::uint8_t>& data) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-        std::perror(file.c_str());
-        std::exit(1);
-    }
-    ::close(fd);
-}
 
 // Reads at most `size` bytes, as korvix reads an input.
 std::vector<std::uint8_t> take(const fs::path& file, std::size_t size) {
@@ -61,19 +42,10 @@ std::vector<std::uint8_t> take(const fs::path& file, std::size_t size) {
     return data;
 }
 
-std::string level_name(std::size_t n) { return "ZEZA_" + korvix::amiga_level_suffix(n); }
-
 // Both editions' files of a full save with all 111 levels.
 void arrange_folders(const fs::path& amiga, const fs::path& dos) {
-    fs::create_directories(amiga);
-    fs::create_directories(dos);
-    put(amiga / "ZEZA_03", std::vector<std::uint8_t>(2048, 0));
-    put(amiga / "ZEZA_02", patterned(korvix::LEVEL_LIST_FILE_MIN_SIZE + 777, 1));
-    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) put(amiga / level_name(n), patterned(2048, unsigned(n)));
-    put(dos / "PLAYER.LST", std::vector<std::uint8_t>(2560, 0));
-    put(dos / "HALLFAME.LST", std::vector<std::uint8_t>(36, 0));
-    put(dos / "LEVEL.LST", patterned(korvix::LEVEL_LIST_SIZE, 2));
-    put(dos / "LEVELS.DAT", patterned(LEVEL_COUNT * korvix::LEVEL_DATA_SIZE, 3));
+    put_files(amiga, amiga_files());
+    put_files(dos, dos_files());
 }
 
 void floor_adl(const fs::path& amiga, const fs::path& dos) {
@@ -102,7 +74,6 @@ void floor_dal(const fs::path& amiga, const fs::path& dos) {
 
 struct bench_case {
     const char* word;
-    std::function<void(const fs::path& amiga, const fs::path& dos)> arrange;
     void (*floor)(const fs::path& amiga, const fs::path& dos);
 };
 
@@ -116,14 +87,11 @@ double milliseconds_of(const std::function<void()>& run) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A floppy holding the files of an Amiga folder, in its root.
-void put_image_of(const fs::path& image, const fs::path& amiga) {
+// A floppy holding the Amiga edition's files of a full save, in its root.
+void put_image(const fs::path& image) {
     namespace ib = korvix::image_builder;
     ib::image disk(ib::OFS, ib::DD_BLOCKS);
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(amiga)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) disk.add_file(disk.root(), file.filename().string(), take(file, 1 << 20));
+    for (const auto& [name, data] : amiga_files()) disk.add_file(disk.root(), name, data);
     put(image, disk.bytes());
 }
 
@@ -136,7 +104,7 @@ void image_against_folder(const std::string& korvix, const fs::path& root, int r
         fs::remove_all(amiga);
         fs::remove_all(dos);
         arrange_folders(amiga, dos);
-        put_image_of(image, amiga);
+        put_image(image);
         std::vector<double> on_image, on_folder;
         for (int i = 0; i < runs; ++i) {
             on_image.push_back(milliseconds_of([&] { run_and_wait({korvix, word, image, dos}, BENCHMARK); }));
@@ -164,13 +132,13 @@ int main(int argc, char** argv) {
     const fs::path root = name, amiga = root / "amiga", dos = root / "dos";
 
     const bench_case cases[] = {
-        {"adl", arrange_folders, floor_adl},
-        {"dal", arrange_folders, floor_dal},
+        {"adl", floor_adl},
+        {"dal", floor_dal},
     };
     for (const bench_case& c : cases) {
         fs::remove_all(amiga);
         fs::remove_all(dos);
-        c.arrange(amiga, dos);
+        arrange_folders(amiga, dos);
         std::vector<double> tool, floor;
         for (int i = 0; i < runs; ++i) {
             tool.push_back(milliseconds_of([&] { run_and_wait({korvix, c.word, amiga, dos}, BENCHMARK); }));

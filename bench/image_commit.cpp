@@ -20,20 +20,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "disk_image/image.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
-#include "levels/level_set.h"
 #include "runs.h"
 
 namespace fs = std::filesystem;
 using namespace korvix;
 using clock_type = std::chrono::steady_clock;
-using bytes = std::vector<std::uint8_t>;
+using namespace korvix::bench;
 
 namespace {
 
@@ -44,35 +42,6 @@ double seconds_of(const std::function<void()>& run) {
     const auto start = clock_type::now();
     run();
     return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-bytes patterned(std::size_t size, unsigned seed) {
-    bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) & 0xFF);
-    return data;
-}
-
-void put(const fs::path& file, const bytes& data) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string level_name(std::size_t n) { return "ZEZA_" + amiga_level_suffix(n); }
-
-// A full save with all 111 levels, as both editions keep it.
-std::map<std::string, bytes> amiga_files() {
-    std::map<std::string, bytes> files{{"ZEZA_03", bytes(2048, 0)},
-                                       {"ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE + 777, 1)}};
-    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) files[level_name(n)] = patterned(2048, unsigned(n));
-    return files;
-}
-
-void arrange_dos(const fs::path& dos) {
-    fs::create_directories(dos);
-    put(dos / "PLAYER.LST", bytes(2560, 0));
-    put(dos / "HALLFAME.LST", bytes(36, 0));
-    put(dos / "LEVEL.LST", patterned(LEVEL_LIST_SIZE, 2));
-    put(dos / "LEVELS.DAT", patterned(LEVEL_COUNT * LEVEL_DATA_SIZE, 3));
 }
 
 // One FFS partition filling the image but for the partition table's 64
@@ -146,9 +115,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = pattern, image = root / "Work.hdf", amiga = root / "amiga";
-    fs::create_directories(amiga);
-    for (const auto& [name, data] : amiga_files()) put(amiga / name, data);
-    arrange_dos(root / "dos");
+    put_files(amiga, amiga_files());
+    put_files(root / "dos", dos_files());
     arrange_image(image);
     const std::string in_image = (image / "DH0" / "Games" / "Zeza").string();
 

@@ -1,19 +1,71 @@
 #pragma once
 
-// What the benchmarks share: running a program as korvix is run, so that
-// both sides of a comparison pay for a process, and the median of the runs.
+// What the benchmarks share: the files of a full save, running a program as
+// korvix is run, so that both sides of a comparison pay for a process, and
+// the median of the runs.
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "levels/level_set.h"
+
 namespace korvix::bench {
+
+using bytes = std::vector<std::uint8_t>;
+using named_files = std::map<std::string, bytes>;
+
+inline bytes patterned(std::size_t size, unsigned seed) {
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) & 0xFF);
+    return data;
+}
+
+// A failed write ends the benchmark: timing a job on half its files says nothing.
+inline void put(const std::filesystem::path& file, const bytes& data) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::size_t done = 0;
+    while (fd >= 0 && done < data.size()) {
+        const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (fd < 0 || done < data.size()) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
+inline void put_files(const std::filesystem::path& folder, const named_files& files) {
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, data] : files) put(folder / name, data);
+}
+
+inline std::string level_name(std::size_t n) { return "ZEZA_" + amiga_level_suffix(n); }
+
+// A full save with all 111 levels, as each edition keeps it.
+inline named_files amiga_files() {
+    named_files files{{"ZEZA_03", bytes(2048, 0)}, {"ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE + 777, 1)}};
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) files[level_name(n)] = patterned(2048, unsigned(n));
+    return files;
+}
+
+inline named_files dos_files() {
+    return {{"PLAYER.LST", bytes(2560, 0)},
+            {"HALLFAME.LST", bytes(36, 0)},
+            {"LEVEL.LST", patterned(LEVEL_LIST_SIZE, 2)},
+            {"LEVELS.DAT", patterned(LEVEL_COUNT * LEVEL_DATA_SIZE, 3)}};
+}
 
 // Runs the program with its standard output thrown away; a failed run ends
 // the benchmark, named by `benchmark`.
