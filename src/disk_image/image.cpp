@@ -19,6 +19,11 @@ using amiga_disk::BLOCK_SIZE;
 // even stored without compression it adds a few bytes in 64 KB.
 constexpr std::uint64_t PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
 
+// The refusal of an image that changed between reading and committing.
+failure changed_meanwhile(const std::filesystem::path& image) {
+    return failure{io::quoted(image) + " changed while korvix was reading it; nothing was written, run korvix again"};
+}
+
 bool is_file(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_regular_file(path, ignored);
@@ -199,10 +204,9 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_into_copy(image.path, image.stamp, first, changed, settings.backup);
+    auto written = write_blocks_into_copy(image.path, image.stamp.size, first, changed, settings.backup);
     if (!written) return written.error();
-    commit.backup = written.value().backup;
-    commit.method = written.value().method;
+    commit.method = written.value();
     return commit;
 }
 

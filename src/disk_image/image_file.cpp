@@ -107,7 +107,7 @@ result<copy_method> clone_or_copy(int from, int to, std::uint64_t size, const st
 
 // The old image kept as NAME~: a second link costs nothing, since the image's
 // own inode is never written; a file system without links gets a copy.
-result<std::filesystem::path> keep_backup(const std::filesystem::path& image, int image_fd, std::uint64_t size) {
+result<done> keep_backup(const std::filesystem::path& image, int image_fd, std::uint64_t size) {
     const std::filesystem::path backup = io::backup_name(image);
     std::error_code error;
     std::filesystem::path linked = io::temporary_name(backup, 0);
@@ -132,14 +132,10 @@ result<std::filesystem::path> keep_backup(const std::filesystem::path& image, in
         std::filesystem::remove(linked, ignored);
         return io::system_failure("cannot back up", image, error);
     }
-    return backup;
+    return done{};
 }
 
 }  // namespace
-
-failure changed_meanwhile(const std::filesystem::path& image) {
-    return failure{io::quoted(image) + " changed while korvix was reading it; nothing was written, run korvix again"};
-}
 
 result<file_stamp> stamp_of(const std::filesystem::path& path) {
     std::error_code error;
@@ -188,7 +184,12 @@ std::unique_ptr<memory_blocks> memory_blocks::map_file([[maybe_unused]] const st
     void* mapping = MAP_FAILED;
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == size &&
         size > 0) {
-        mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+#ifdef MAP_POPULATE
+        constexpr int flags = MAP_PRIVATE | MAP_POPULATE;  // the job reads all of a floppy: fault it in at once
+#else
+        constexpr int flags = MAP_PRIVATE;
+#endif
+        mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, fd, 0);
     }
     io::close_file(fd);
     if (mapping == MAP_FAILED) return nullptr;
@@ -207,26 +208,11 @@ memory_blocks::~memory_blocks() {
 #endif
 }
 
-result<block> memory_blocks::read(std::uint64_t n) const {
-    if (n >= block_count()) return failure{"no block " + std::to_string(n) + " in the image"};
-    block b;
-    std::copy_n(view_.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE), BLOCK_SIZE, b.begin());
-    return b;
-}
+result<block> memory_blocks::read(std::uint64_t n) const { return amiga_disk::memory_source(view_).read(n); }
 
-result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image, const file_stamp& stamp,
-                                              std::uint64_t first_block, const std::map<std::uint64_t, block>& changed,
-                                              bool backup) {
-    for (const auto& [n, _] : changed) {
-        if (first_block + n >= stamp.size / BLOCK_SIZE) {
-            return failure{"cannot write block " + std::to_string(n) + " of " + io::quoted(image) +
-                           ": it lies past the end"};
-        }
-    }
-    auto now = stamp_of(image);
-    if (!now) return now.error();
-    if (!(now.value() == stamp)) return changed_meanwhile(image);
-
+result<copy_method> write_blocks_into_copy(const std::filesystem::path& image, std::uint64_t size,
+                                           std::uint64_t first_block, const std::map<std::uint64_t, block>& changed,
+                                           bool backup) {
     const int from = io::open_input(image);
     if (from < 0) return io::system_failure("cannot open", image, io::last_error());
     auto created = io::create_temporary(image, "cannot create");
@@ -243,10 +229,8 @@ result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image
         return why;
     };
 
-    blocks_written written;
-    auto method = clone_or_copy(from, copy.fd, stamp.size, image);
+    auto method = clone_or_copy(from, copy.fd, size, image);
     if (!method) return abandon(method.error());
-    written.method = method.value();
     for (const auto& [n, b] : changed) {
         if (!io::write_all_at(copy.fd, b.data(), BLOCK_SIZE, (first_block + n) * BLOCK_SIZE)) {
             return abandon(io::system_failure("cannot write", image, io::last_error()));
@@ -266,9 +250,8 @@ result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image
     if (closed != 0) return abandon(io::system_failure("cannot write", image, io::last_error()));
 
     if (backup) {
-        auto kept = keep_backup(image, from, stamp.size);
+        auto kept = keep_backup(image, from, size);
         if (!kept) return abandon(kept.error());
-        written.backup = kept.value();
     }
     io::close_file(from);
     error = io::move_over(copy.name, image);
@@ -282,7 +265,7 @@ result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image
     if (auto error = io::flush_folder(io::folder_of(image))) {
         return failure{"cannot flush the folder of " + io::quoted(image) + " (the image is replaced): " + error.message()};
     }
-    return written;
+    return method;
 }
 
 }  // namespace korvix::disk_image

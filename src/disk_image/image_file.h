@@ -80,23 +80,14 @@ private:
 // How the copy of an image was made: the benchmark reports it.
 enum class copy_method { clone, kernel_copy, plain_copy };
 
-struct blocks_written {
-    copy_method method = copy_method::plain_copy;
-    std::optional<std::filesystem::path> backup;  // where the old image is kept
-};
-
 // Replaces the image by a copy of it with the changed blocks (numbered from
 // first_block) written in: the copy is made beside the image, flushed and
 // renamed over it, so the image is always either wholly old or wholly new.
 // The copy keeps the image's permission bits; a backup keeps the old image as
-// NAME~ (a second link to it where the file system allows, else a copy). An
-// image that no longer matches stamp is left alone.
-result<blocks_written> write_blocks_into_copy(const std::filesystem::path& image, const file_stamp& stamp,
-                                              std::uint64_t first_block,
-                                              const std::map<std::uint64_t, amiga_disk::block>& changed,
-                                              bool backup);
-
-// The refusal of an image that changed between reading and committing.
-failure changed_meanwhile(const std::filesystem::path& image);
+// NAME~ (a second link to it where the file system allows, else a copy).
+// size is the image's size as it was read; every changed block lies inside it.
+result<copy_method> write_blocks_into_copy(const std::filesystem::path& image, std::uint64_t size,
+                                           std::uint64_t first_block,
+                                           const std::map<std::uint64_t, amiga_disk::block>& changed, bool backup);
 
 }  // namespace korvix::disk_image

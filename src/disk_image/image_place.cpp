@@ -1,5 +1,6 @@
 #include "disk_image/image_place.h"
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -27,15 +28,11 @@ amiga_disk::amiga_date local_now() {
 #else
     localtime_r(&now, &local);
 #endif
-    // Days from 1970-01-01 to the local date, by the civil calendar.
-    const long long y = local.tm_year + 1900 - (local.tm_mon < 2 ? 1 : 0);
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long year_of_era = y - era * 400;
-    const long long month = local.tm_mon + 1;
-    const long long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + local.tm_mday - 1;
-    const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    const long long days = era * 146097 + day_of_era - 719468;
-    const long long seconds = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + std::min(local.tm_sec, 59);
+    using namespace std::chrono;
+    const sys_days date = year{local.tm_year + 1900} / month(static_cast<unsigned>(local.tm_mon + 1)) /
+                          day(static_cast<unsigned>(local.tm_mday));
+    const long long seconds = date.time_since_epoch().count() * 86400LL + local.tm_hour * 3600 + local.tm_min * 60 +
+                              std::min(local.tm_sec, 59);
     return amiga_disk::amiga_date_from_seconds(seconds);
 }
 
@@ -76,7 +73,7 @@ public:
     // The image's folder carries the lock, as a folder of files does: the
     // image file itself is replaced by every commit, and a lock on it would
     // go with the old file.
-    result<done> lock() override { return image_folder().lock_for(where_.image); }
+    result<done> lock() override { return image_folder_.lock_for(where_.image); }
 
     result<std::vector<io::committed_file>> commit(std::span<const io::staged_file> files,
                                                    const io::commit_settings& settings) override {
@@ -84,7 +81,6 @@ public:
         if (!opened_) return opened_.error();
         if (files.empty()) return std::vector<io::committed_file>{};
         amiga_disk::volume& volume = opened_.value().volume;
-        if (auto writable = volume.writable(); !writable) return writable.error();
 
         std::vector<amiga_disk::new_file> new_files;
         for (const io::staged_file& file : files) new_files.push_back({file.name, file.data});
@@ -134,11 +130,6 @@ public:
     std::vector<std::string> notices() const override { return notices_; }
 
 private:
-    io::folder_place& image_folder() {
-        if (!image_folder_) image_folder_ = std::make_unique<io::folder_place>(where_.image.parent_path());
-        return *image_folder_;
-    }
-
     // Back to the blocks as the image holds them, which are still those it
     // was opened with.
     void discard_changes() {
@@ -154,7 +145,7 @@ private:
     fs::path folder_;
     image_path where_;
     result<opened_folder> opened_;
-    std::unique_ptr<io::folder_place> image_folder_;
+    io::folder_place image_folder_{where_.image.parent_path()};
     std::vector<std::string> notices_;
     bool overlays_told_ = false;
 };

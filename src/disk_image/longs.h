@@ -8,9 +8,6 @@
 
 namespace korvix::disk_image {
 
-using korvix::get_u32be;
-using korvix::put_u32be;
-
 // Four characters read as a long: 'RDSK', 'PART', 'DOS\1'.
 constexpr std::uint32_t four_cc(char a, char b, char c, char d) {
     return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) << 24 |

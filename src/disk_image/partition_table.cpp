@@ -5,6 +5,9 @@
 #include <optional>
 #include <set>
 
+#include "amiga_disk/blocks.h"
+#include "amiga_disk/layout.h"
+#include "amiga_disk/names.h"
 #include "disk_image/longs.h"
 #include "disk_image/recognise.h"
 #include "io/binary_file.h"
@@ -44,12 +47,6 @@ static_assert(partition_block::drive_name + 1 + partition_block::drive_name_max 
 constexpr std::uint32_t SUMMED_LONGS_MIN = 64, SUMMED_LONGS_MAX = amiga_disk::BLOCK_SIZE / 4;
 constexpr std::size_t MAX_PARTITIONS = 128;
 
-// Root block fields.
-namespace root {
-constexpr std::size_t type = 0x000, name = 0x1B0, name_max = 30, secondary_type = 0x1FC;
-constexpr std::uint32_t HEADER = 2, ROOT = 1;
-}
-
 bool sums_to_zero(const block& b, std::size_t longs) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < longs; ++i) sum += get_u32be(b, 4 * i);
@@ -78,13 +75,6 @@ std::string latin1_to_utf8(std::span<const std::uint8_t> text) {
 std::string length_prefixed(const block& b, std::size_t at, std::size_t max) {
     const std::size_t length = std::min<std::size_t>(b[at], max);
     return latin1_to_utf8(std::span(b).subspan(at + 1, length));
-}
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
 std::optional<std::uint64_t> multiply(std::uint64_t a, std::uint64_t b) {
@@ -215,11 +205,12 @@ std::string read_volume_name(const block_source& blocks, std::uint64_t first_blo
     auto b = blocks.read(root_at);
     if (!b) return {};
     const block& r = b.value();
-    if (get_u32be(r, root::type) != root::HEADER || get_u32be(r, root::secondary_type) != root::ROOT ||
-        !sums_to_zero(r, amiga_disk::BLOCK_SIZE / 4) || r[root::name] > root::name_max) {
+    using namespace amiga_disk;
+    if (get_u32(r, header::type) != T_HEADER || get_u32(r, header::sec_type) != ST_ROOT ||
+        block_checksum(r, header::checksum) != get_u32(r, header::checksum) || r[root::name] > header::MAX_NAME) {
         return {};
     }
-    return length_prefixed(r, root::name, root::name_max);
+    return length_prefixed(r, root::name, header::MAX_NAME);
 }
 
 result<chosen_partition> choose_partition(std::span<const partition> partitions, std::span<const std::string> parts,
@@ -231,7 +222,7 @@ result<chosen_partition> choose_partition(std::span<const partition> partitions,
             std::vector<std::size_t> matches;
             for (std::size_t i = 0; i < partitions.size(); ++i) {
                 const std::string& candidate = by_volume ? partitions[i].volume_name : partitions[i].drive_name;
-                if (!candidate.empty() && same_name(candidate, parts[0])) matches.push_back(i);
+                if (!candidate.empty() && amiga_disk::same_name(candidate, parts[0], false)) matches.push_back(i);
             }
             if (matches.size() == 1) return chosen_partition{matches[0], true};
             if (matches.size() > 1) {
