@@ -1,6 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -17,10 +16,8 @@ namespace {
 // --help and --version have nothing to do but print, so text that can't be
 // written fails the run.
 int print_only(std::ostream& out, std::ostream& err, const std::string& text, const char* what) {
-    errno = 0;
-    out << text << std::flush;
-    if (out) return EXIT_OK;
-    const int error_number = errno ? errno : EIO;
+    const int error_number = print_text(out, text);
+    if (error_number == 0) return EXIT_OK;
     err << "korvix: cannot print the " << what << ": " << std::generic_category().message(error_number) << '\n';
     return EXIT_JOB_FAILED;
 }

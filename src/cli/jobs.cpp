@@ -43,6 +43,12 @@ path level_file_name(const path& prefix, std::size_t n) {
     return name;
 }
 
+// A file that was just read, as its place shows it in a message.
+std::string shown_quoted(io::workspace& places, const path& file) {
+    auto where = places.locate(file);
+    return io::quoted(where ? where.value().where.shown(where.value().name) : file);
+}
+
 void print_dry_run(const job_context& io, const std::vector<io::committed_file>& files) {
     for (const io::committed_file& file : files) {
         io.err << "korvix: would " << (file.replaced ? "replace " : "create ") << io::quoted(file.shown) << ", "
@@ -117,8 +123,7 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
     auto list_file = read_input(places, amiga_level_list, list_offset + LEVEL_LIST_SIZE, LEVEL_LIST_FILE_MAX_SIZE + 1);
     if (!list_file) return list_file.error();
     if (list_file.value().size() > LEVEL_LIST_FILE_MAX_SIZE) {
-        auto where = places.locate(amiga_level_list);
-        return failure{io::quoted(where ? where.value().where.shown(where.value().name) : amiga_level_list) +
+        return failure{shown_quoted(places, amiga_level_list) +
                        " is over 16 MiB, so it is not the level-list file korvix expects"};
     }
     // More than a whole set is read as the game reads it: its first levels.
@@ -126,8 +131,7 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
     auto data = read_input(places, dos_level_data, 0, FULL_SET);
     if (!data) return data.error();
     if (data.value().size() % LEVEL_DATA_SIZE != 0) {
-        auto where = places.locate(dos_level_data);
-        return failure{io::quoted(where.value().where.shown(where.value().name)) + " does not hold whole levels: " +
+        return failure{shown_quoted(places, dos_level_data) + " does not hold whole levels: " +
                        io::byte_count(data.value().size()) + ", a multiple of " +
                        std::to_string(LEVEL_DATA_SIZE) + " needed"};
     }
@@ -140,6 +144,15 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
                                 as_bytes(to_amiga_level_file(levels[i]))});
     }
     return plan;
+}
+
+int print_text(std::ostream& out, const std::string& text) {
+    errno = 0;
+    out << text << std::flush;
+    if (out) return 0;
+    const int error_number = errno ? errno : EIO;
+    out.clear();
+    return error_number;
 }
 
 bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& make_plan) {
@@ -171,7 +184,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
         }
         staged.push_back({target.value().name, std::move(output.data)});
     }
-    auto committed = place.commit(staged, {.backup = io.settings.backup, .dry_run = io.settings.dry_run});
+    auto committed = place.commit(staged, io.settings);
     if (!committed) return failed(committed.error());
     for (const std::string& notice : place.notices()) io.err << "korvix: " << notice << '\n';
     if (io.settings.dry_run) {
@@ -181,11 +194,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     }
 
     if (plan.value().report) {
-        errno = 0;
-        io.out << *plan.value().report << std::flush;
-        if (!io.out) {
-            const int error_number = errno ? errno : EIO;
-            io.out.clear();
+        if (const int error_number = print_text(io.out, *plan.value().report)) {
             return failed({std::string("cannot print the report") +
                            (io.settings.dry_run ? "" : " (the files are written)") + ": " +
                            std::generic_category().message(error_number)});

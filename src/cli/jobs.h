@@ -28,15 +28,10 @@ struct job_plan {
     std::optional<std::string> report;
 };
 
-struct run_settings {
-    bool backup = false;   // keep each replaced file as NAME~
-    bool dry_run = false;  // check and report everything, write nothing
-};
-
 struct job_context {
     std::ostream& out;
     std::ostream& err;
-    run_settings settings;
+    io::commit_settings settings;
     io::workspace& places;
 };
 
@@ -67,6 +62,10 @@ result<job_plan> plan_levels_amiga_to_dos(io::workspace& places, const path& ami
 result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& amiga_level_list,
                                           const path& amiga_level_prefix, const path& dos_level_list,
                                           const path& dos_level_data, std::size_t list_offset);
+
+// Prints text and flushes it: 0 when it was written, else the reason's error
+// number, with the stream cleared for the next text.
+int print_text(std::ostream& out, const std::string& text);
 
 // Locks the place of `destination` (unless in a dry run), makes the plan,
 // commits its outputs to that place at once and prints its report. A dry run

@@ -66,11 +66,10 @@ result<bytes> read_file(const std::filesystem::path& path, std::size_t min_size,
     return folder.read(utf8_text(path.filename()), min_size, max_size);
 }
 
-result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data,
-                                           write_options options) {
+result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
     folder_place folder(path.parent_path());
     const staged_file file{utf8_text(path.filename()), bytes(data.begin(), data.end())};
-    auto written = folder.commit(std::span(&file, 1), {.backup = options.backup});
+    auto written = folder.commit(std::span(&file, 1), {});
     if (!written) return written.error();
     if (auto finished = folder.finish(); !finished) return finished.error();
     return written.value().front().shown;

@@ -35,15 +35,9 @@ result<std::filesystem::path> resolve_name(const std::filesystem::path& path);
 result<bytes> read_file(const std::filesystem::path& path, std::size_t min_size,
                         std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
-struct write_options {
-    bool backup = false;  // keep the file being replaced as NAME~
-};
-
 // Replaces one file whole or not at all, through the folder's place (see
 // io/store.h). Returns the name written.
-result<std::filesystem::path> replace_file(const std::filesystem::path& path,
-                                           std::span<const std::uint8_t> data,
-                                           write_options options = {});
+result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 
 std::filesystem::path backup_name(const std::filesystem::path& path);
 

@@ -28,6 +28,13 @@ namespace {
 // At most 1 GiB a call, which an unsigned count always holds.
 unsigned chunk_of(std::size_t count) { return static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)); }
 long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::_write(fd, data, chunk_of(count)); }
+long read_once(int fd, std::uint8_t* data, std::size_t count) { return ::_read(fd, data, chunk_of(count)); }
+// A new file, private to this user, for reading and writing; fails with
+// EEXIST when the name is taken.
+int create_exclusive(const fs::path& path) {
+    return ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+int process_id() { return ::_getpid(); }
 // Windows has no positioned reads; the descriptor is this process's own.
 long read_at(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offset) {
     if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
@@ -39,6 +46,9 @@ long write_at(int fd, const std::uint8_t* data, std::size_t count, std::uint64_t
 }
 #else
 long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::write(fd, data, count); }
+long read_once(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd, data, count); }
+int create_exclusive(const fs::path& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
+int process_id() { return ::getpid(); }
 long read_at(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offset) {
     return ::pread(fd, data, count, static_cast<off_t>(offset));
 }
@@ -66,15 +76,17 @@ bool transfer_all(std::size_t count, Transfer transfer) {
 
 }  // namespace
 
+long read_some(int fd, std::uint8_t* data, std::size_t count) {
+    for (;;) {
+        const long got = read_once(fd, data, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
 #ifdef _WIN32
 int open_input(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
-int create_exclusive(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-long read_some(int fd, std::uint8_t* data, std::size_t count) { return ::_read(fd, data, chunk_of(count)); }
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
-int process_id() { return ::_getpid(); }
 int check_writable(const fs::path& path) { return ::_waccess(path.c_str(), 2); }
 std::error_code move_over(const fs::path& from, const fs::path& to) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
@@ -83,11 +95,8 @@ std::error_code move_over(const fs::path& from, const fs::path& to) {
 std::error_code flush_folder(const fs::path&) { return {}; }
 #else
 int open_input(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
-int create_exclusive(const fs::path& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
-long read_some(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd, data, count); }
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
-int process_id() { return ::getpid(); }
 int check_writable(const fs::path& path) { return ::access(path.c_str(), W_OK); }
 std::error_code move_over(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};

@@ -20,13 +20,10 @@ namespace korvix::io {
 // Opened for reading only. On POSIX systems without blocking: a FIFO with no
 // writer or a terminal would otherwise hold the run before its type is known.
 int open_input(const std::filesystem::path& path);
-// A new file, private to this user, for reading and writing; fails with
-// EEXIST when the name is taken.
-int create_exclusive(const std::filesystem::path& path);
+// Some of count bytes; a read interrupted by a signal is tried again.
 long read_some(int fd, std::uint8_t* data, std::size_t count);
 int flush_to_disk(int fd);
 int close_file(int fd);
-int process_id();
 // 0 when this user may write the file.
 int check_writable(const std::filesystem::path& path);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -53,16 +52,10 @@ bool is_folder(const fs::path& path) {
 // claims is read without a copy, and a false claim costs no more than 16 MiB.
 result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, std::size_t max_size) {
     constexpr std::size_t CHUNK = 256 * 1024;
-    const auto read_into = [&](std::uint8_t* into, std::size_t count) {
-        for (;;) {
-            const long got = read_some(fd, into, count);
-            if (got >= 0 || errno != EINTR) return got;
-        }
-    };
     bytes data(static_cast<std::size_t>(std::min<std::uint64_t>({size_hint, max_size, 16u << 20})));
     std::size_t had = 0;
     while (had < data.size()) {
-        const long got = read_into(data.data() + had, data.size() - had);
+        const long got = read_some(fd, data.data() + had, data.size() - had);
         if (got < 0) return system_failure("cannot read", path, last_error());
         if (got == 0) break;
         had += static_cast<std::size_t>(got);
@@ -74,7 +67,7 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
     // The file holds at least what it claims: one byte more says whether it
     // holds more.
     std::uint8_t next = 0;
-    const long more = read_into(&next, 1);
+    const long more = read_some(fd, &next, 1);
     if (more < 0) return system_failure("cannot read", path, last_error());
     if (more == 0) return data;
     data.push_back(next);
@@ -82,7 +75,7 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
         had = data.size();
         const std::size_t want = std::min(CHUNK, max_size - had);
         data.resize(had + want);
-        const long got = read_into(data.data() + had, want);
+        const long got = read_some(fd, data.data() + had, want);
         if (got < 0) return system_failure("cannot read", path, last_error());
         data.resize(had + static_cast<std::size_t>(got));
         if (got == 0) break;
@@ -260,7 +253,6 @@ std::error_code copy_into(const fs::path& from, int to) {
     std::error_code error;
     for (;;) {
         const long got = read_some(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
         if (got < 0) error = last_error();
         if (got <= 0) break;
         if (!write_all(to, std::span(chunk.data(), static_cast<std::size_t>(got)))) {
