@@ -461,6 +461,24 @@ TEST(amiga_disk, refuses_damaged_and_unwritable_disks) {
     }
 }
 
+// The root stands in the middle of the volume, rounded up: on a partition of
+// an odd number of blocks, a refusal about the root names that block.
+TEST(amiga_disk, a_root_without_enough_bitmap_blocks_is_named_on_volumes_of_odd_size) {
+    ib::image built(ib::FFS, 1761, "Odd");
+    bytes image = built.bytes();
+    ib::set_long(image, 881, 0x13C, 0, 20);  // the root's first bitmap pointer
+    memory_source source(image);
+    auto v = volume::open(source, "Odd.hdf");
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    ASSERT_EQ(v.value().root_block(), 881u);
+    const bytes data = patterned(100, 2);
+    const new_file job[] = {{"ZEZA_03", data}};
+    auto refused = v.value().write_files(v.value().root_block(), job, NOW);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "cannot write to 'Odd.hdf': damaged root block 881 in 'Odd.hdf': it names 0 bitmap blocks, 1 needed");
+}
+
 // Damage on the way to a file is an error naming the block; a missing file
 // is a failure the caller can tell apart.
 TEST(amiga_disk, reading_refuses_damaged_chains) {

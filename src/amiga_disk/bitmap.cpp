@@ -16,7 +16,7 @@ std::uint64_t pages_needed(std::uint64_t blocks) {
 
 }  // namespace
 
-result<bitmap> bitmap::load(const block_view& view, const block& root) {
+result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, const block& root) {
     bitmap map;
     map.blocks_ = view.count();
     const std::uint64_t needed = pages_needed(map.blocks_);
@@ -48,7 +48,7 @@ result<bitmap> bitmap::load(const block_view& view, const block& root) {
         char reason[128];
         std::snprintf(reason, sizeof reason, "it names %zu bitmap blocks, %llu needed", map.pages_.size(),
                       static_cast<unsigned long long>(needed));
-        return view.damaged(view.count() / 2, block_kind::root, reason);
+        return view.damaged(root_number, block_kind::root, reason);
     }
     return map;
 }

@@ -17,7 +17,7 @@ class bitmap {
 public:
     // Every bitmap block the root names, checked, and enough of them to
     // cover the volume.
-    static result<bitmap> load(const block_view& view, const block& root);
+    static result<bitmap> load(const block_view& view, std::uint64_t root_number, const block& root);
 
     bool is_free(std::uint64_t b) const;
     void set_free(std::uint64_t b, bool free);

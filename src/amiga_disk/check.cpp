@@ -137,7 +137,7 @@ result<done> volume::check() const {
     if (get_u32(rb.value(), header::sec_type) != ST_ROOT || get_u32(rb.value(), header::hash_table_size) != HASH_SIZE)
         return c.fail("the root block is not a root");
     if (get_u32(rb.value(), root::bitmap_flag) != root::BITMAP_VALID) return c.fail("the bitmap is marked invalid");
-    auto map = bitmap::load(v, rb.value());
+    auto map = bitmap::load(v, root_, rb.value());
     if (!map) return map.error();
     if (auto ok = c.claim(root_); !ok) return ok;
     for (std::uint64_t n : map.value().own_blocks())

@@ -75,7 +75,7 @@ result<volume> volume::open(const block_source& source, std::string shown) {
         return view.damaged(v.root_, block_kind::root, "its secondary type is not that of a root");
     if (get_u32(rb, header::hash_table_size) != HASH_SIZE)
         return view.damaged(v.root_, block_kind::root, "its hash table is not 72 entries long");
-    auto map = bitmap::load(view, rb);
+    auto map = bitmap::load(view, v.root_, rb);
     if (map)
         v.bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
     else
