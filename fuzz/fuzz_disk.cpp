@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opened = volume::open(source, "fuzz.adf");
     if (!opened) return 0;
     volume& vol = opened.value();
-    (void)vol.volume_name();
     const bool clean = vol.check().ok();
 
     const std::string saves[] = {"Saves"};

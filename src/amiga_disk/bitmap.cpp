@@ -1,7 +1,6 @@
 #include "amiga_disk/bitmap.h"
 
 #include <bit>
-#include <cstdio>
 #include <set>
 
 #include "amiga_disk/layout.h"
@@ -45,10 +44,8 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         next = get_u32(ext.value(), bitmap_block::ext_next);
     }
     if (map.pages_.size() < needed) {
-        char reason[128];
-        std::snprintf(reason, sizeof reason, "it names %zu bitmap blocks, %llu needed", map.pages_.size(),
-                      static_cast<unsigned long long>(needed));
-        return view.damaged(root_number, block_kind::root, reason);
+        return view.damaged(root_number, block_kind::root,
+                            number_text("it names %llu bitmap blocks, %llu needed", map.pages_.size(), needed));
     }
     return map;
 }

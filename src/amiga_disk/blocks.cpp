@@ -36,12 +36,15 @@ failure block_view::damaged(std::uint64_t n, block_kind kind, const std::string&
     return failure{std::string("damaged ") + where + " in '" + *shown_ + "': " + reason};
 }
 
+std::string number_text(const char* format, std::uint64_t a, std::uint64_t b) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    return text;
+}
+
 result<block> block_view::raw(std::uint64_t n, block_kind kind) const {
     if (n < RESERVED_BLOCKS || n >= count()) {
-        char reason[96];
-        std::snprintf(reason, sizeof reason, "it lies outside the volume of %llu blocks",
-                      static_cast<unsigned long long>(count()));
-        return damaged(n, kind, reason);
+        return damaged(n, kind, number_text("it lies outside the volume of %llu blocks", count()));
     }
     if (changes_ != nullptr) {
         auto changed = changes_->find(n);
@@ -79,15 +82,12 @@ result<block> block_view::read(std::uint64_t n, block_kind kind) const {
     if (!got) return got;
     const block& b = got.value();
     const expectation e = expected(kind);
-    char reason[96];
     // Bitmap blocks carry no type: only their checksum says what they are.
     if (kind != block_kind::bitmap && kind != block_kind::bitmap_extension && get_u32(b, 0) != e.type) {
-        std::snprintf(reason, sizeof reason, "its type is %u, not %u", get_u32(b, 0), e.type);
-        return damaged(n, kind, reason);
+        return damaged(n, kind, number_text("its type is %llu, not %llu", get_u32(b, 0), e.type));
     }
     if (e.has_own && get_u32(b, header::own) != n) {
-        std::snprintf(reason, sizeof reason, "it calls itself block %u", get_u32(b, header::own));
-        return damaged(n, kind, reason);
+        return damaged(n, kind, number_text("it calls itself block %llu", get_u32(b, header::own)));
     }
     if (e.has_checksum && get_u32(b, e.checksum_at) != block_checksum(b, e.checksum_at))
         return damaged(n, kind, "bad checksum");

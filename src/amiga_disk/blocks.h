@@ -46,4 +46,7 @@ private:
     const std::map<std::uint64_t, block>* changes_;
 };
 
+// A message part with one or two numbers in it: format takes them as %llu.
+std::string number_text(const char* format, std::uint64_t a, std::uint64_t b = 0);
+
 }  // namespace korvix::amiga_disk

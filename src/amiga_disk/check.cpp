@@ -5,7 +5,6 @@
 // block the job does not own differs from the source. On volumes larger
 // than a floppy, data blocks are read only for the files the job wrote.
 
-#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -24,12 +23,6 @@ namespace {
 // An HD floppy.
 constexpr std::uint64_t FULLY_READ_BLOCKS = 3520;
 
-std::string block_text(const char* format, std::uint64_t a, std::uint64_t b = 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-    return text;
-}
-
 class checker {
 public:
     checker(const block_view& view, bool ffs, bool intl, bool dircache, const std::set<std::uint64_t>& written,
@@ -40,8 +33,8 @@ public:
     failure fail(const std::string& reason) const { return failure{"'" + view_.shown() + "' fails the check: " + reason}; }
 
     result<done> claim(std::uint64_t n) {
-        if (n < RESERVED_BLOCKS || n >= used_.size()) return fail(block_text("block %llu lies outside the volume", n));
-        if (used_[n]) return fail(block_text("block %llu is used twice", n));
+        if (n < RESERVED_BLOCKS || n >= used_.size()) return fail(number_text("block %llu lies outside the volume", n));
+        if (used_[n]) return fail(number_text("block %llu is used twice", n));
         used_[n] = true;
         return done{};
     }
@@ -57,12 +50,12 @@ public:
                 if (auto ok = claim(e.number); !ok) return ok;
                 const std::uint8_t length = e.bytes[header::name];
                 if (length == 0 || length > header::MAX_NAME)
-                    return fail(block_text("the name of block %llu is %llu bytes long", e.number, length));
+                    return fail(number_text("the name of block %llu is %llu bytes long", e.number, length));
                 if (name_bucket(e.name, intl_) != bucket)
                     return fail("'" + e.name + "' stands in the wrong hash bucket" +
-                                block_text(" (%llu, not %llu)", bucket, name_bucket(e.name, intl_)));
+                                number_text(" (%llu, not %llu)", bucket, name_bucket(e.name, intl_)));
                 if (get_u32(e.bytes, header::parent) != number)
-                    return fail("'" + e.name + "'" + block_text(" names block %llu as its folder, not %llu",
+                    return fail("'" + e.name + "'" + number_text(" names block %llu as its folder, not %llu",
                                                                get_u32(e.bytes, header::parent), number));
                 switch (e.sec_type) {
                     case ST_USERDIR: stack.push_back(e.number); break;
@@ -102,7 +95,7 @@ public:
     result<done> caches(std::uint64_t number, const block& bytes) {
         std::uint64_t next = get_u32(bytes, header::extension);
         while (next != 0) {
-            if (next < used_.size() && used_[next]) return fail(block_text("directory cache block %llu is used twice", next));
+            if (next < used_.size() && used_[next]) return fail(number_text("directory cache block %llu is used twice", next));
             auto cache = view_.read(next, block_kind::dircache);
             if (!cache) return cache.error();
             if (get_u32(cache.value(), dircache::parent) != number)
@@ -140,9 +133,10 @@ result<done> volume::check() const {
     auto map = bitmap::load(v, root_, rb.value());
     if (!map) return map.error();
     if (auto ok = c.claim(root_); !ok) return ok;
-    for (std::uint64_t n : map.value().own_blocks())
+    for (std::uint64_t n : map.value().own_blocks()) {
         if (auto ok = c.claim(n); !ok) return ok;
-    for (std::uint64_t n : map.value().own_blocks()) owned.insert(n);
+        owned.insert(n);
+    }
 
     std::vector<std::uint64_t> stack{root_};
     while (!stack.empty()) {
@@ -155,16 +149,16 @@ result<done> volume::check() const {
 
     const std::vector<bool>& used = c.used();
     for (std::uint64_t b = RESERVED_BLOCKS; b < v.count(); ++b) {
-        if (used[b] && map.value().is_free(b)) return c.fail(block_text("block %llu is in use but marked free", b));
+        if (used[b] && map.value().is_free(b)) return c.fail(number_text("block %llu is in use but marked free", b));
         if (!used[b] && !map.value().is_free(b))
-            return c.fail(block_text("block %llu is marked in use but nothing uses it", b));
+            return c.fail(number_text("block %llu is marked in use but nothing uses it", b));
     }
     const block_view original(*source_, shown_, nullptr);
     for (const auto& [n, bytes] : changed_) {
         if (owned.count(n) != 0) continue;
         auto before = original.raw(n, block_kind::header);
         if (!before || before.value() != bytes)
-            return c.fail(block_text("block %llu changed, though no file written owns it", n));
+            return c.fail(number_text("block %llu changed, though no file written owns it", n));
     }
     return done{};
 }

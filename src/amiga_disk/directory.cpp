@@ -1,6 +1,5 @@
 #include "amiga_disk/directory.h"
 
-#include <cstdio>
 #include <set>
 
 #include "amiga_disk/layout.h"
@@ -14,10 +13,7 @@ result<std::vector<entry>> bucket_entries(const block_view& view, const block& f
     std::uint64_t previous = get_u32(folder, header::own);
     for (std::uint64_t next = get_u32(folder, header::bucket(bucket)); next != 0;) {
         if (!visited.insert(next).second) {
-            char reason[96];
-            std::snprintf(reason, sizeof reason, "its hash chain loops back to block %llu",
-                          static_cast<unsigned long long>(next));
-            return view.damaged(previous, block_kind::header, reason);
+            return view.damaged(previous, block_kind::header, number_text("its hash chain loops back to block %llu", next));
         }
         auto got = view.read(next, block_kind::header);
         if (!got) return got.error();
@@ -26,7 +22,6 @@ result<std::vector<entry>> bucket_entries(const block_view& view, const block& f
         e.bytes = got.value();
         e.name = stored_name(e.bytes, header::name, header::MAX_NAME);
         e.sec_type = get_u32(e.bytes, header::sec_type);
-        e.bucket = bucket;
         previous = next;
         next = get_u32(e.bytes, header::hash_chain);
         entries.push_back(std::move(e));

@@ -17,7 +17,6 @@ struct entry {
     block bytes{};
     std::string name;          // as stored
     std::uint32_t sec_type = 0;
-    std::size_t bucket = 0;    // the bucket it was found in
 };
 
 // The entries of one bucket, in chain order; a chain that loops, runs past

@@ -1,7 +1,6 @@
 #include "amiga_disk/file.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "amiga_disk/layout.h"
@@ -20,12 +19,6 @@ std::uint64_t extension_blocks_for(std::uint64_t data_blocks) {
 }
 
 namespace {
-
-std::string number_text(const char* format, std::uint64_t a, std::uint64_t b = 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-    return text;
-}
 
 // Takes the pointers of one table (header or extension) into the chain.
 result<done> take_pointers(const block_view& view, const block& table, std::uint64_t number, block_kind kind,

@@ -86,16 +86,10 @@ result<volume> volume::open(const block_source& source, std::string shown) {
     return v;
 }
 
-const std::string& volume::shown() const { return shown_; }
 bool volume::ffs() const { return (flags_ & boot::FFS) != 0; }
 bool volume::intl() const { return (flags_ & (boot::INTL | boot::DIRCACHE)) != 0; }
 bool volume::dircache() const { return (flags_ & boot::DIRCACHE) != 0; }
 std::uint64_t volume::root_block() const { return root_; }
-
-std::string volume::volume_name() const {
-    auto rb = view().raw(root_, block_kind::root);
-    return rb ? stored_name(rb.value(), root::name, header::MAX_NAME) : std::string();
-}
 
 const std::map<std::uint64_t, block>& volume::changed_blocks() const { return changed_; }
 
@@ -139,6 +133,12 @@ std::string volume::path_of(folder_id folder, const std::string& name) const {
 
 namespace {
 
+// Two entries that one name matches: nobody can tell which one the game reads.
+failure ambiguous(const std::string& shown_path, const std::vector<entry>& found) {
+    return failure{"'" + shown_path + "' is ambiguous: the folder holds both '" + found[0].name + "' and '" +
+                   found[1].name + "'"};
+}
+
 // The one entry of a folder that a name means, or why there is none.
 result<entry> one_entry(const block_view& v, folder_id number, const block& folder, const std::string& name,
                         bool intl, const std::string& shown_path, const char* what) {
@@ -146,9 +146,7 @@ result<entry> one_entry(const block_view& v, folder_id number, const block& fold
     if (!found) return found.error();
     if (found.value().empty())
         return failure{std::string("cannot find ") + what + " '" + shown_path + "' on the disk", true};
-    if (found.value().size() > 1)
-        return failure{"'" + shown_path + "' is ambiguous: the folder holds both '" + found.value()[0].name +
-                       "' and '" + found.value()[1].name + "'"};
+    if (found.value().size() > 1) return ambiguous(shown_path, found.value());
     entry& e = found.value().front();
     if (get_u32(e.bytes, header::parent) != number)
         return v.damaged(e.number, block_kind::header, "it names another folder as its parent");
@@ -198,12 +196,6 @@ struct planned_file {
     std::uint64_t data_blocks = 0, extension_blocks = 0;
 };
 
-std::string count_text(const char* format, std::uint64_t a, std::uint64_t b) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-    return text;
-}
-
 }  // namespace
 
 result<std::vector<written_file>> volume::write_files(folder_id folder, std::span<const new_file> files,
@@ -237,9 +229,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         p.extension_blocks = extension_blocks_for(p.data_blocks);
         auto found = find_entries(v, folder_bytes, file.name, intl());
         if (!found) return found.error();
-        if (found.value().size() > 1)
-            return failure{"'" + path + "' is ambiguous: the folder holds both '" + found.value()[0].name + "' and '" +
-                           found.value()[1].name + "'"};
+        if (found.value().size() > 1) return ambiguous(path, found.value());
         needed += p.data_blocks + p.extension_blocks;
         if (found.value().empty()) {
             needed += 1;
@@ -268,7 +258,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     bitmap map = *bitmap_;
     for (std::uint64_t b : to_free) map.set_free(b, true);
     const std::uint64_t free = map.free_count();
-    if (needed > free) return failure{"no room on '" + shown_ + "': " + count_text("%llu blocks needed, %llu free", needed, free)};
+    if (needed > free) return failure{"no room on '" + shown_ + "': " + number_text("%llu blocks needed, %llu free", needed, free)};
 
     // From here on nothing can fail: the bitmap and the blocks change
     // together, on copies kept until all of them are ready.

@@ -79,8 +79,6 @@ public:
     volume& operator=(volume&&) noexcept;
     ~volume();
 
-    const std::string& shown() const;
-    std::string volume_name() const;
     bool ffs() const;
     bool intl() const;       // the international case rule (INTL and DIRCACHE disks)
     bool dircache() const;
