@@ -1,8 +1,10 @@
 #include "web/web_job.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -20,21 +22,34 @@ namespace {
 const char* const AMIGA_FOLDER = "amiga";
 const char* const DOS_FOLDER = "dos";
 
-// A file as found before and after the run. A replaced file is a new file
-// renamed over the old one, so its serial number changes even when its bytes
-// do not.
+// A file as laid out before the run and as found after it. A replaced file
+// is a new file renamed over the old one, so its serial number changes even
+// when its bytes do not.
 struct file_state {
     unsigned long long serial = 0;
     io::bytes data;
 };
 using folder_state = std::map<std::string, file_state>;
 
-std::optional<file_state> state_of(const fs::path& file) {
+// Before the run a file holds the picked bytes, so they are not read back.
+struct laid_file {
+    unsigned long long serial = 0;
+    std::span<const std::uint8_t> data;
+};
+using laid_out = std::map<std::string, laid_file>;
+
+std::optional<unsigned long long> regular_serial(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<unsigned long long>(info.st_ino);
+}
+
+std::optional<file_state> state_of(const fs::path& file) {
+    const auto serial = regular_serial(file);
+    if (!serial) return std::nullopt;
     auto data = io::read_file(file, 0);
     if (!data) return std::nullopt;
-    return file_state{static_cast<unsigned long long>(info.st_ino), std::move(data.value())};
+    return file_state{*serial, std::move(data.value())};
 }
 
 // The regular files of a folder, or the one file when the side is an image.
@@ -51,12 +66,13 @@ folder_state take_state(const fs::path& place) {
     return files;
 }
 
-void add_written(const char* side, const folder_state& before, folder_state after,
-                 std::vector<written_file>& written) {
+void add_written(const char* side, const laid_out& before, folder_state after, std::vector<written_file>& written) {
     for (auto& [name, now] : after) {
         const auto old = before.find(name);
-        if (old != before.end() && old->second.serial == now.serial && old->second.data == now.data) continue;
-        written.push_back({side, name, std::move(now.data)});
+        const bool untouched = old != before.end() && old->second.serial == now.serial &&
+                               std::equal(old->second.data.begin(), old->second.data.end(), now.data.begin(),
+                                          now.data.end());
+        if (!untouched) written.push_back({side, name, std::move(now.data)});
     }
 }
 
@@ -74,11 +90,12 @@ std::optional<std::string> refusal_of_names(const std::vector<picked_file>& file
     return std::nullopt;
 }
 
-std::optional<std::string> lay_out(const std::vector<picked_file>& files, const fs::path& folder) {
+std::optional<std::string> lay_out(const std::vector<picked_file>& files, const fs::path& folder, laid_out& laid) {
     for (const picked_file& file : files) {
-        const fs::path path = folder / io::path_from_utf8(file.name);
-        auto written = io::replace_file(path, file.data);
+        auto written = io::replace_file(folder / io::path_from_utf8(file.name), file.data);
         if (!written) return written.error().message;
+        const fs::path name = written.value().filename();
+        if (auto serial = regular_serial(folder / name)) laid[io::utf8_text(name)] = {*serial, file.data};
     }
     return std::nullopt;
 }
@@ -106,13 +123,14 @@ conversion_outcome refused(const std::string& message) {
     return outcome;
 }
 
-}  // namespace
-
+// The option word the command line would be given for the request.
 std::string option_word(const conversion_request& request) {
     std::string word = request.way == cli::direction::amiga_to_dos ? "ad" : "da";
     if (request.levels) word += 'l';
     return word + request.set_number;
 }
+
+}  // namespace
 
 conversion_outcome run_conversion(const conversion_request& request, const fs::path& work) {
     const std::string word = option_word(request);
@@ -148,11 +166,10 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     if (error) return refused("cannot make the folders in " + io::quoted(work) + ": " + error.message());
     const fs::path amiga_path = work / io::path_from_utf8(amiga_file);
     const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
-    for (auto [files, folder] : {std::pair{&request.amiga, amiga_folder}, std::pair{&request.dos, work / DOS_FOLDER}}) {
-        if (auto failed = lay_out(*files, folder)) return refused(*failed);
-    }
+    laid_out amiga_before, dos_before;
+    if (auto failed = lay_out(request.amiga, amiga_folder, amiga_before)) return refused(*failed);
+    if (auto failed = lay_out(request.dos, work / DOS_FOLDER, dos_before)) return refused(*failed);
 
-    const folder_state amiga_before = take_state(amiga_path), dos_before = take_state(work / DOS_FOLDER);
     conversion_outcome outcome;
     {
         const working_in here(work);

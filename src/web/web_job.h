@@ -40,9 +40,6 @@ struct conversion_outcome {
     std::vector<written_file> written;
 };
 
-// The option word the command line would be given for the request.
-std::string option_word(const conversion_request& request);
-
 // Lays the picked files out under work (which it empties first) as the
 // folders "amiga" and "dos", or the image and "dos", runs the command line
 // there on the composed word (naming the image as 'Game.adf/Saves' when a
