@@ -1,6 +1,8 @@
 // The page's way into the converter: one call per press of Convert, over
 // plain JavaScript objects.
 
+#include <iterator>
+
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
@@ -27,7 +29,8 @@ std::vector<picked_file> picked_files(const val& list) {
 //                   levels: ["solved" | "skipped" | "open" | "other", ... one a level]}]}
 val picture_value(const std::optional<korvix::web::players_picture>& picture) {
     if (!picture) return val::null();
-    static const char* const MARKS[] = {"open", "solved", "skipped", "other"};
+    static const char* const MARKS[] = {"open", "solved", "skipped", "other"};  // by level_mark
+    static_assert(std::size(MARKS) == static_cast<std::size_t>(korvix::level_mark::other) + 1);
     val players = val::array();
     for (const korvix::player_view& view : picture->players) {
         val levels = val::array();
