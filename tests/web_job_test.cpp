@@ -102,3 +102,56 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> picture_rows(const players_picture& picture) {
+    std::vector<std::string> rows;
+    for (const player_view& view : picture.players) {
+        std::string row = std::to_string(view.number) + " " + view.name + " " + std::to_string(view.level) + " ";
+        for (level_mark mark : view.levels) row += "osk?"[static_cast<int>(mark)];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> rows_of(const io::bytes& player_list) {
+    dos_player_list list{};
+    std::copy_n(player_list.begin(), list.size(), list.begin());
+    players_picture picture;
+    for (const player_view& view : dos_player_views(list)) {
+        if (!view.unused()) picture.players.push_back(view);
+    }
+    return picture_rows(picture);
+}
+
+}  // namespace
+
+TEST_F(web_job, the_picture_is_of_the_player_list_written_or_read) {
+    conversion_request to_dos;
+    to_dos.amiga = {{"ZEZA_03", sample_save()}};
+    const conversion_outcome written = run_conversion(to_dos, work);
+    ASSERT_EQ(written.status, 0) << written.errors;
+    ASSERT_TRUE(written.picture);
+    EXPECT_EQ(written.picture->file, "dos/PLAYER.LST");
+    const io::bytes& player_list = written.written.at(1).data;
+    EXPECT_EQ(picture_rows(*written.picture), rows_of(player_list));
+    EXPECT_EQ(written.picture->players.size(), 5u);
+
+    conversion_request to_amiga;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    io::bytes changed = player_list;
+    changed[level_state_at(0, 3)] = LEVEL_OPEN;
+    to_amiga.dos = {{"player.lst", changed}, {"HALLFAME.LST", written.written.at(0).data}};
+    const conversion_outcome read = run_conversion(to_amiga, work);
+    ASSERT_EQ(read.status, 0) << read.errors;
+    ASSERT_TRUE(read.picture);
+    EXPECT_EQ(read.picture->file, "dos/player.lst");
+    EXPECT_EQ(picture_rows(*read.picture), rows_of(changed));
+    EXPECT_EQ(read.picture->players.front().level, 3u);
+
+    to_amiga.dos.pop_back();
+    const conversion_outcome failed = run_conversion(to_amiga, work);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(failed.picture) << "no report, no picture";
+}

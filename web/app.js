@@ -187,6 +187,7 @@
       $(id).hidden = text === "";
     }
     show_downloads(answer.written);
+    draw_players($("players"), answer.picture);  // picture.js: the players beside the report
     outcome.hidden = false;
     outcome.focus();
   }

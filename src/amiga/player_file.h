@@ -40,6 +40,9 @@ static_assert(skipped + 2 * SKIPPED_SLOTS == name && name + NAME_SIZE == time_ho
 static_assert(pos + 2 == size);
 }  // namespace player_status
 
+// stat1 of a player who finished the game.
+constexpr std::uint8_t FINISHED_STAT = 15;
+
 // amiga_fame_entry: 18 bytes of text "NAMEXXXX HHH:MM:SS"
 namespace amiga_fame_entry {
 constexpr std::size_t hours_text = 9, minutes_text = 13, seconds_text = 16;
@@ -69,6 +72,20 @@ inline std::string name_text(std::span<const std::uint8_t> block, std::size_t of
     auto begin = block.begin() + static_cast<std::ptrdiff_t>(offset);
     auto end = std::find(begin, begin + NAME_SIZE, std::uint8_t{0});
     return std::string(begin, end);
+}
+
+// A byte of a text field as it is shown: a save file is outside input, so
+// bytes that a terminal would take as control sequences show as '?'.
+constexpr char shown_character(std::uint8_t byte) {
+    const bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F);
+    return control ? '?' : static_cast<char>(byte);
+}
+
+// A name as it is shown: up to its first NUL, at most 8 characters.
+inline std::string shown_name(std::span<const std::uint8_t> block, std::size_t offset) {
+    std::string text = name_text(block, offset);
+    for (char& c : text) c = shown_character(static_cast<std::uint8_t>(c));
+    return text;
 }
 
 // Stores the first `width` characters of a text; a shorter text is followed

@@ -14,14 +14,11 @@ namespace {
 // the end of the line, while every byte shown from the file stays.
 class row {
 public:
-    // A text field of the save, up to its first NUL. A save file is outside
-    // input, so bytes that a terminal would take as control sequences show
-    // as '?'.
+    // A text field of the save, up to its first NUL.
     row& field(std::span<const std::uint8_t> bytes) {
         for (std::uint8_t byte : bytes) {
             if (byte == 0) break;
-            const bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F);
-            text_ += control ? '?' : static_cast<char>(byte);
+            text_ += shown_character(byte);
             shown_ = text_.size();
         }
         return *this;

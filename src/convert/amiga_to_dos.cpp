@@ -35,23 +35,20 @@ void convert_player(const amiga_player_file& amiga, std::size_t p, dos_player_li
               amiga[status + player_status::time_minutes],
               amiga[status + player_status::time_seconds]});
 
-    const unsigned reached = get_u16be(amiga, status + player_status::pos);
-    for (std::size_t n = 1; n <= LEVELS; ++n) {
-        out[level_state_at(p, n)] = n < reached ? LEVEL_SOLVED : LEVEL_OPEN;
-    }
+    const std::array<std::uint8_t, LEVELS> states = amiga_level_states(amiga, p);
+    std::copy(states.begin(), states.end(), out.begin() + record + level_state);
     std::fill_n(out.begin() + record + reserved, current_level - reserved, std::uint8_t{0});
+    const unsigned reached = get_u16be(amiga, status + player_status::pos);
     out[record + current_level] = static_cast<std::uint8_t>(std::min(reached, 113u));
 
     // Visiting the slots from the last leaves the first skipped level as the
     // level to play.
     for (std::size_t slot = player_status::SKIPPED_SLOTS; slot-- > 0;) {
         const unsigned level = get_u16be(amiga, skipped_at(p, slot));
-        if (level == 0) continue;
-        if (level <= LEVELS) out[level_state_at(p, level)] = LEVEL_SKIPPED;
-        out[record + current_level] = static_cast<std::uint8_t>(level & 0xFF);
+        if (level != 0) out[record + current_level] = static_cast<std::uint8_t>(level & 0xFF);
     }
 
-    out[record + finished] = amiga[status + player_status::stat1] == 15 ? 1 : 0;
+    out[record + finished] = amiga[status + player_status::stat1] == FINISHED_STAT ? 1 : 0;
 }
 
 bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -111,6 +108,17 @@ void convert_fame_entry(std::span<const std::uint8_t> entry, std::span<std::uint
 }
 
 }  // namespace
+
+std::array<std::uint8_t, LEVELS> amiga_level_states(const amiga_player_file& amiga, std::size_t p) {
+    std::array<std::uint8_t, LEVELS> states;
+    const unsigned reached = get_u16be(amiga, status_at(p) + player_status::pos);
+    for (std::size_t n = 1; n <= LEVELS; ++n) states[n - 1] = n < reached ? LEVEL_SOLVED : LEVEL_OPEN;
+    for (std::size_t slot = 0; slot < player_status::SKIPPED_SLOTS; ++slot) {
+        const unsigned level = get_u16be(amiga, skipped_at(p, slot));
+        if (level >= 1 && level <= LEVELS) states[level - 1] = LEVEL_SKIPPED;
+    }
+    return states;
+}
 
 dos_player_files convert_amiga_to_dos(const amiga_player_file& amiga) {
     dos_player_files out;

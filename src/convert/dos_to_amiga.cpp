@@ -15,14 +15,9 @@ bool time_earlier(play_clock a, play_clock b) {
 
 namespace {
 
-struct player_summary {
-    unsigned level;
-    play_clock time;
-};
-
 // Scans the level states from level 1: the first open level, or a fourth
 // skip, is the level reached; up to three skips are recorded on the way.
-unsigned scan_levels(const dos_player_list& players, std::size_t p, amiga_player_file& amiga) {
+unsigned scan_levels(const dos_player_list& players, std::size_t p, dos_progress& progress) {
     unsigned reached = 0;
     std::size_t skips = 0;
     for (unsigned n = 1; n <= LEVELS; ++n) {
@@ -31,7 +26,7 @@ unsigned scan_levels(const dos_player_list& players, std::size_t p, amiga_player
             return n;
         }
         if (state == LEVEL_SKIPPED) {
-            put_u16be(amiga, skipped_at(p, skips++), static_cast<std::uint16_t>(n));
+            progress.skipped[skips++] = n;
             reached = n + 1;
         } else if (state == LEVEL_SOLVED) {
             reached = n + 1;
@@ -39,6 +34,25 @@ unsigned scan_levels(const dos_player_list& players, std::size_t p, amiga_player
     }
     return reached;
 }
+
+}  // namespace
+
+dos_progress dos_player_progress(const dos_player_list& players, std::size_t p) {
+    dos_progress progress;
+    progress.level = scan_levels(players, p, progress);
+    // The Amiga knows a finished player only by the marker level.
+    if (progress.level >= ALL_LEVELS_DONE && players[record_at(p) + dos_player_record::finished] == 1) {
+        progress.level = FINISHED_LEVEL;
+    }
+    return progress;
+}
+
+namespace {
+
+struct player_summary {
+    unsigned level;
+    play_clock time;
+};
 
 player_summary convert_player(const dos_player_list& players, std::size_t p, amiga_player_file& amiga) {
     using namespace dos_player_record;
@@ -49,12 +63,14 @@ player_summary convert_player(const dos_player_list& players, std::size_t p, ami
     std::copy_n(players.begin() + record + name, NAME_SIZE,
                 amiga.begin() + list_entry_at(p) + player_list_entry::name);
 
-    unsigned level = scan_levels(players, p, amiga);
-    // The Amiga knows a finished player only by the marker level.
-    if (level >= ALL_LEVELS_DONE && players[record + finished] == 1) level = FINISHED_LEVEL;
+    const dos_progress progress = dos_player_progress(players, p);
+    const unsigned level = progress.level;
+    for (std::size_t slot = 0; slot < player_status::SKIPPED_SLOTS; ++slot) {
+        put_u16be(amiga, skipped_at(p, slot), static_cast<std::uint16_t>(progress.skipped[slot]));
+    }
 
     amiga[status + player_status::stat0] = 1;
-    amiga[status + player_status::stat1] = level == ALL_LEVELS_DONE ? 1 : level > ALL_LEVELS_DONE ? 15 : 0;
+    amiga[status + player_status::stat1] = level == ALL_LEVELS_DONE ? 1 : level > ALL_LEVELS_DONE ? FINISHED_STAT : 0;
     std::copy_n(players.begin() + record + name, NAME_SIZE, amiga.begin() + status + player_status::name);
     put_u16be(amiga, status + player_status::time_hours, static_cast<std::uint16_t>(time.hours));
     amiga[status + player_status::time_minutes] = static_cast<std::uint8_t>(time.minutes);

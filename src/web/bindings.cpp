@@ -1,6 +1,8 @@
 // The page's way into the converter: one call per press of Convert, over
 // plain JavaScript objects.
 
+#include <iterator>
+
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
@@ -22,8 +24,36 @@ std::vector<picked_file> picked_files(const val& list) {
     return files;
 }
 
+// The players of the picture beside the report, or null:
+// {file, players: [{number, name, level, finished, hours, minutes, seconds,
+//                   levels: ["solved" | "skipped" | "open" | "other", ... one a level]}]}
+val picture_value(const std::optional<korvix::web::players_picture>& picture) {
+    if (!picture) return val::null();
+    static const char* const MARKS[] = {"open", "solved", "skipped", "other"};  // by level_mark
+    static_assert(std::size(MARKS) == static_cast<std::size_t>(korvix::level_mark::other) + 1);
+    val players = val::array();
+    for (const korvix::player_view& view : picture->players) {
+        val levels = val::array();
+        for (korvix::level_mark mark : view.levels) levels.call<void>("push", val(MARKS[static_cast<int>(mark)]));
+        val player = val::object();
+        player.set("number", static_cast<unsigned>(view.number));
+        player.set("name", view.name);
+        player.set("level", view.level);
+        player.set("finished", view.finished);
+        player.set("hours", view.hours);
+        player.set("minutes", view.minutes);
+        player.set("seconds", view.seconds);
+        player.set("levels", levels);
+        players.call<void>("push", player);
+    }
+    val value = val::object();
+    value.set("file", picture->file);
+    value.set("players", players);
+    return value;
+}
+
 // request: {toDos, levels, setNumber, amigaIsImage, imageFolder, amiga: [{name, data}], dos: [...]}
-// answer:  {status, report, errors, written: [{side, name, data}]}
+// answer:  {status, report, errors, written: [{side, name, data}], picture}
 val convert(const val& request) {
     korvix::web::conversion_request asked;
     asked.way = request["toDos"].as<bool>() ? korvix::cli::direction::amiga_to_dos
@@ -50,6 +80,7 @@ val convert(const val& request) {
     answer.set("report", outcome.report);
     answer.set("errors", outcome.errors);
     answer.set("written", written);
+    answer.set("picture", picture_value(outcome.picture));
     return answer;
 }
 

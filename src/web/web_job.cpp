@@ -178,6 +178,9 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         outcome.status = cli::exit_status_of([&] { return cli::run_command_line(args, out, err); }, err);
         outcome.report = out.str();
         outcome.errors = err.str();
+        if (read_back.what == cli::command::kind::run && !outcome.report.empty()) {
+            outcome.picture = picture_of_player_list(read_back.names.dos_player_list);
+        }
     }
     add_written(AMIGA_FOLDER, amiga_before, take_state(amiga_path), outcome.written);
     add_written(DOS_FOLDER, dos_before, take_state(work / DOS_FOLDER), outcome.written);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "io/binary_file.h"
+#include "web/players_picture.h"
 
 namespace korvix::web {
 
@@ -38,6 +40,7 @@ struct conversion_outcome {
     std::string report;  // standard output, as the command line prints it
     std::string errors;  // standard error, one line per message
     std::vector<written_file> written;
+    std::optional<players_picture> picture;  // once the players' report is printed
 };
 
 // Lays the picked files out under work (which it empties first) as the

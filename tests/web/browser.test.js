@@ -364,3 +364,85 @@ describe("the page converts inside a disk image", () => {
     });
   }
 });
+
+describe("the page draws the players beside the report", () => {
+  const MARKS = ["open", "solved", "skipped"];
+  const RECORD = 128, NAME = 0, LEVEL_STATES = 12, LEVELS = 111;
+
+  // The players of a PLAYER.LST as this test reads the bytes: every slot
+  // with a name or a level touched, its name and the mark of each level.
+  function players_of(list) {
+    const players = [];
+    for (let p = 0; p < list.length / RECORD; ++p) {
+      const record = list.subarray(p * RECORD, (p + 1) * RECORD);
+      const name_bytes = record.subarray(NAME, NAME + 8);
+      const end = name_bytes.indexOf(0);
+      const name = name_bytes.subarray(0, end < 0 ? 8 : end).toString("latin1");
+      const levels = Array.from(record.subarray(LEVEL_STATES, LEVEL_STATES + LEVELS), (state) => MARKS[state] || "other");
+      if (name || levels.some((mark) => mark !== "open")) players.push({ number: p + 1, name, levels });
+    }
+    return players;
+  }
+
+  async function drawn(page) {
+    return page.$$eval("#players li.player", (rows) => rows.map((row) => ({
+      number: Number(row.dataset.number),
+      name: row.querySelector(".player-name").textContent,
+      levels: Array.from(row.querySelectorAll(".strip .level"), (level) => level.dataset.mark),
+    })));
+  }
+
+  async function strip_label(page, number) {
+    return page.$eval(`#players li[data-number="${number}"] .strip`, (strip) => strip.getAttribute("aria-label"));
+  }
+
+  it("after ad: the levels of each player are the states of the PLAYER.LST written", async () => {
+    const files = { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} };
+    const native = run_native(files);
+    const page = await open_page();
+    try {
+      assert_same(await run_in_page(page, files), native);
+      const written = native.written.find((file) => file.name === "PLAYER.LST").data;
+      assert.deepEqual(await drawn(page), players_of(written));
+      assert.equal((await drawn(page)).length, 5);
+      assert.equal(await strip_label(page, 2), "Levels of BARNABY: solved 1–7, 9–20, 22–37; skipped 8, 21; open from 38");
+      assert.equal(await strip_label(page, 1), "Levels of ASTRIDUR: all 111 levels solved");
+      const head = await page.$eval('#players li[data-number="2"] .player-head', (row) => row.innerText.replace(/\s+/g, " "));
+      assert.equal(head, "BARNABY at level 38 012:45:09");
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("before da: the levels are those of the picked PLAYER.LST, holes and strange states too", async () => {
+    const player = Buffer.from(dos_sample.player);
+    player[2 * RECORD + LEVEL_STATES + 9] = 0;    // CORDELIA's level 10 open again
+    player[3 * RECORD + LEVEL_STATES + 2] = 7;    // a state no edition writes
+    player.write("ZED", 7 * RECORD, "latin1");     // a new player with nothing solved
+    const files = { direction: "da", amiga: {}, dos: { "player.lst": player, "HALLFAME.LST": dos_sample.fame } };
+    const native = run_native(files);
+    const page = await open_page();
+    try {
+      assert_same(await run_in_page(page, files), native);
+      assert.deepEqual(await drawn(page), players_of(player));
+      assert.match(await page.textContent("#players h3"), /dos\/player\.lst/);
+      assert.equal(await strip_label(page, 4), "Levels of DMITRIUS: solved 1, 4–5; skipped 2; in an unknown state 3; open from 6");
+      assert.match(await page.textContent('#players li[data-number="3"] .player-level'), /^at level 10$/);
+      assert.equal(await strip_label(page, 8), "Levels of ZED: all 111 levels open");
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("a run that prints no report draws no players", async () => {
+    const page = await open_page();
+    try {
+      await run_in_page(page, { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} });
+      await run_in_page(page, { direction: "da", amiga: {}, dos: { "PLAYER.LST": dos_sample.player } });
+      assert.equal(await page.$eval("#players", (section) => section.hidden), true);
+      assert.equal(await page.$$eval("#players li", (rows) => rows.length), 0);
+    } finally {
+      await page.close();
+    }
+  });
+});
