@@ -460,6 +460,37 @@ TEST_F(images, a_backup_keeps_the_old_image) {
 
 // ---------------------------------------------------------------- around the image
 
+// Another program empties the image between two of korvix's reads of it:
+// the run says the image changed, not that it is something else.
+TEST_F(images, an_image_emptied_while_it_is_read_is_told_as_changed) {
+    KORVIX_SKIP_ON_WINDOWS("the preloaded shim is a Linux thing");
+    struct emptied_case {
+        const char* shows;
+        std::uint64_t blocks;
+        int open;  // the open of the image before which it is emptied
+    };
+    const emptied_case cases[] = {
+        {"a floppy before its first bytes are read", ib::DD_BLOCKS, 1},
+        {"a floppy before it is read whole", ib::DD_BLOCKS, 2},
+        {"a bare partition before its blocks are read", 20'000, 2},
+    };
+    for (const emptied_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        fresh_folders();
+        ib::image disk(ib::FFS, c.blocks);
+        disk.add_file(disk.root(), "ZEZA_03", read_bytes(EXAMPLE));
+        write_bytes(image, disk.bytes());
+        const run_result run = korvix(
+            {"ad", image.string(), dos.string()},
+            {.shim = {{"KORVIX_TEST_EMPTY_AT_OPEN", std::to_string(c.open) + ":" + image.string()}}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: '" + image.string() +
+                               "' changed while korvix was reading it; nothing was written, run korvix again\n");
+        EXPECT_EQ(fs::file_size(image), 0u) << "the image was not emptied: the case tests nothing";
+        EXPECT_EQ(names_in(dos), std::vector<std::string>{});
+    }
+}
+
 // An emulator's overlay beside the image, or in FS-UAE's folders under the
 // home folder, wins over the image's tracks: a run that wrote the image says
 // so once, however many jobs it ran.

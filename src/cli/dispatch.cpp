@@ -40,6 +40,11 @@ const char* empty_folders(const command& cmd) {
     return cmd.empty_amiga_folder ? "the Amiga folder argument is empty" : "the DOS folder argument is empty";
 }
 
+const char* missing_arguments(const command& cmd) {
+    if (cmd.operands == 0) return "the command word and the Amiga and the DOS folder arguments are missing";
+    return cmd.operands == 1 ? "the Amiga and the DOS folder arguments are missing" : "the DOS folder argument is missing";
+}
+
 }  // namespace
 
 int run_command_line(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -50,6 +55,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
     case command::kind::version:
         return print_only(out, err, "korvix " KORVIX_VERSION "\n", "version");
     case command::kind::too_few_arguments:
+        err << "korvix: " << missing_arguments(cmd) << "\n";
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::unknown_option:

@@ -21,9 +21,7 @@ using amiga_disk::BLOCK_SIZE;
 constexpr std::uint64_t PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
 
 // The refusal of an image that changed between reading and committing.
-failure changed_meanwhile(const std::filesystem::path& image) {
-    return failure{io::quoted(image) + " changed while korvix was reading it; nothing was written, run korvix again"};
-}
+failure changed_meanwhile(const std::filesystem::path& image) { return changed_while_reading(image); }
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -53,7 +51,7 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
             return image;
         }
     }
-    auto bytes = io::read_file(image.path, size, size);
+    auto bytes = io::read_file(image.path, 0, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_meanwhile(image.path);
     if (packed) {
@@ -123,6 +121,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     const std::string shown = io::utf8_text(path);
     auto head = io::read_file(path, 0, RECOGNITION_BYTES);
     if (!head) return head.error();
+    if (head.value().size() < std::min<std::uint64_t>(size, RECOGNITION_BYTES)) return changed_meanwhile(path);
     auto kind = recognise_image(head.value(), size, shown);
     if (!kind) return kind.error();
 
