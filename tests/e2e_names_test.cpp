@@ -108,7 +108,9 @@ TEST_F(names, control_bytes_in_names_are_escaped_in_every_message) {
     };
     const hostile_case cases[] = {
         {"a folder on the command line",
-         [&](const fs::path& r) { return std::vector<std::string>{"ad", (r / hostile).string(), (r / "dos").string()}; },
+         [&](const fs::path& r) {
+             return std::vector<std::string>{"ad", (r / hostile).string(), (r / "dos").string()};
+         },
          "korvix: cannot open '{R}/" + shown + "/ZEZA_03': No such file or directory\n", true},
         {"an image file's name",
          [&](const fs::path& r) {

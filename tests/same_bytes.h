@@ -39,9 +39,8 @@ inline std::string hex_window(std::span<const std::uint8_t> bytes, std::size_t f
 inline std::string first_difference(const char* a_name, const char* b_name, std::span<const std::uint8_t> a,
                                     std::span<const std::uint8_t> b) {
     const std::size_t common = std::min(a.size(), b.size());
-    const std::size_t at =
-        static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first -
-                                 a.begin());
+    std::size_t at = 0;
+    while (at < common && a[at] == b[at]) ++at;
     constexpr std::size_t BEFORE = 8, WINDOW = 16;
     const std::size_t from = at > BEFORE ? at - BEFORE : 0;
     char head[160];

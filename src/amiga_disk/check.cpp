@@ -56,8 +56,9 @@ public:
                     return fail("'" + io::shown_latin1(e.name) + "' stands in the wrong hash bucket" +
                                 number_text(" (%llu, not %llu)", bucket, name_bucket(e.name, intl_)));
                 if (get_u32(e.bytes, header::parent) != number)
-                    return fail("'" + io::shown_latin1(e.name) + "'" + number_text(" names block %llu as its folder, not %llu",
-                                                               get_u32(e.bytes, header::parent), number));
+                    return fail("'" + io::shown_latin1(e.name) + "'" +
+                                number_text(" names block %llu as its folder, not %llu",
+                                            get_u32(e.bytes, header::parent), number));
                 switch (e.sec_type) {
                     case ST_USERDIR: stack.push_back(e.number); break;
                     case ST_FILE:

@@ -42,7 +42,8 @@ const char* empty_folders(const command& cmd) {
 
 const char* missing_arguments(const command& cmd) {
     if (cmd.operands == 0) return "the command word and the Amiga and the DOS folder arguments are missing";
-    return cmd.operands == 1 ? "the Amiga and the DOS folder arguments are missing" : "the DOS folder argument is missing";
+    return cmd.operands == 1 ? "the Amiga and the DOS folder arguments are missing"
+                             : "the DOS folder argument is missing";
 }
 
 }  // namespace

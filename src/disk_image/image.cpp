@@ -109,7 +109,8 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
     if (climbs) return failure{io::quoted(folder) + ": '..' cannot name a folder inside " + io::quoted(image)};
     if (!unholdable.empty()) {
         return failure{io::quoted(folder) + " cannot name a folder inside " + io::quoted(image) + ": '" +
-                       io::escaped(unholdable) + "' is not one of the ISO-8859-1 characters that Amiga names are made of"};
+                       io::escaped(unholdable) +
+                       "' is not one of the ISO-8859-1 characters that Amiga names are made of"};
     }
     return std::optional<image_path>(image_path{image, parts});
 }

@@ -210,7 +210,9 @@ result<chosen_partition> choose_partition(std::span<const partition> partitions,
             if (matches.size() == 1) return chosen_partition{matches[0], true};
             if (matches.size() > 1) {
                 std::string drives;
-                for (std::size_t i : matches) drives += (drives.empty() ? "" : ", ") + io::shown_latin1(partitions[i].drive_name);
+                for (std::size_t i : matches) {
+                    drives += (drives.empty() ? "" : ", ") + io::shown_latin1(partitions[i].drive_name);
+                }
                 return failure{name + " has several partitions named '" + io::shown_latin1(parts[0]) + "': " + drives +
                                "; name one by its drive name"};
             }
@@ -221,7 +223,8 @@ result<chosen_partition> choose_partition(std::span<const partition> partitions,
         return failure{name + " has several partitions; name one after the image, as in '" + io::escaped(shown) + "/" +
                        io::shown_latin1(partitions[0].drive_name) + "': it has " + partition_list(partitions)};
     }
-    return failure{name + " has no partition '" + io::shown_latin1(parts[0]) + "'; it has " + partition_list(partitions)};
+    return failure{name + " has no partition '" + io::shown_latin1(parts[0]) + "'; it has " +
+                   partition_list(partitions)};
 }
 
 }  // namespace korvix::disk_image

@@ -15,19 +15,26 @@ std::size_t utf8_character(std::string_view text, std::size_t at, char32_t& code
         code = first;
         return 1;
     }
-    std::size_t length = 0;
-    char32_t smallest = 0;
-    if ((first & 0xE0) == 0xC0) length = 2, code = first & 0x1F, smallest = 0x80;
-    else if ((first & 0xF0) == 0xE0) length = 3, code = first & 0x0F, smallest = 0x800;
-    else if ((first & 0xF8) == 0xF0) length = 4, code = first & 0x07, smallest = 0x10000;
-    else return 0;
-    if (at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(at + i) & 0x3F);
+    // The first byte tells the length and holds the top bits; each length
+    // has a smallest code point, below which the form is an overlong one.
+    struct form {
+        unsigned char mask, lead;
+        std::size_t length;
+        char32_t smallest;
+    };
+    constexpr form FORMS[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+    for (const form& f : FORMS) {
+        if ((first & f.mask) != f.lead) continue;
+        if (at + f.length > text.size()) return 0;
+        code = first & static_cast<unsigned char>(~f.mask);
+        for (std::size_t i = 1; i < f.length; ++i) {
+            if ((byte(at + i) & 0xC0) != 0x80) return 0;
+            code = code << 6 | (byte(at + i) & 0x3F);
+        }
+        if (code < f.smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+        return f.length;
     }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
+    return 0;
 }
 
 bool is_control(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
@@ -46,8 +53,9 @@ std::string escaped(std::string_view text) {
         char32_t code = 0;
         const std::size_t length = utf8_character(text, at, code);
         if (length == 0 || is_control(code)) {
-            for (std::size_t i = 0; i < (length ? length : 1); ++i) put_escape(shown, static_cast<unsigned char>(text[at + i]));
-            at += length ? length : 1;
+            const std::size_t bytes = length ? length : 1;
+            for (std::size_t i = 0; i < bytes; ++i) put_escape(shown, static_cast<unsigned char>(text[at + i]));
+            at += bytes;
         } else {
             shown.append(text, at, length);
             at += length;

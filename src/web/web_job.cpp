@@ -141,7 +141,8 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     const cli::command read_back = cli::parse_command_line(probe);
     if (read_back.what == cli::command::kind::run &&
         (read_back.levels != request.levels || read_back.set_number != request.set_number)) {
-        return refused("level-set number '" + io::escaped(request.set_number) + "' would be read as another word: '" + io::escaped(word) + "'");
+        return refused("level-set number '" + io::escaped(request.set_number) + "' would be read as another word: '" +
+                       io::escaped(word) + "'");
     }
     if (request.amiga_is_image && (request.amiga.size() != 1 || request.amiga.front().name == DOS_FOLDER)) {
         return refused("a disk image stands alone on the Amiga side");
