@@ -81,6 +81,17 @@ TEST_F(names, folders_on_the_disk_are_typed_in_utf8_and_matched_in_latin1) {
     }
 }
 
+// A partition's volume name is typed and matched as a folder's is.
+TEST_F(names, a_volume_name_typed_in_utf8_chooses_its_partition) {
+    const fs::path image = root / "Work.hdf";
+    const std::uint32_t ffs = dos_type('D', 'O', 'S', 1);
+    write_bytes(image, build_hdf({{.drive_name = "DH0", .bytes = partition_stub(128, ffs, "W\xf6rk")},
+                                  {.drive_name = "DH1", .bytes = partition_stub(256, ffs, "Work")}}));
+    const run_result run = korvix({"ad", image.string() + "/WÖRK/Saves", dos.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, placed("korvix: cannot find folder '{I}/DH0/Saves' on the disk\n", image));
+}
+
 // A name the disk holds is shown in UTF-8, spelt as the disk spells it.
 TEST_F(names, messages_show_names_from_the_disk_in_utf8) {
     const fs::path image = root / "Intl.adf";
