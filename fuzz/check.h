@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "io/shown_text.h"
 
 #define KORVIX_CHECK(condition, ...)                                         \
     do {                                                                     \
@@ -15,3 +18,12 @@
             std::abort();                                                    \
         }                                                                    \
     } while (0)
+
+// A failure's message as it reaches the terminal: no name from the image put
+// a control byte or a byte that is not UTF-8 into it.
+template <typename Result>
+void check_shown(const Result& got) {
+    if (got) return;
+    const std::string& message = got.error().message;
+    KORVIX_CHECK(korvix::io::escaped(message) == message, "%s", korvix::io::escaped(message).c_str());
+}

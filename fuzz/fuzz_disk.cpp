@@ -20,10 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opened = volume::open(source, "fuzz.adf");
     if (!opened) return 0;
     volume& vol = opened.value();
-    const bool clean = vol.check().ok();
+    const auto first_check = vol.check();
+    check_shown(first_check);
+    const bool clean = first_check.ok();
 
     const std::string saves[] = {"Saves"};
     auto found = vol.find_folder(saves);
+    check_shown(found);
     const folder_id folder = (shape & 1) != 0 && found ? found.value() : vol.root_block();
     constexpr std::size_t LIMIT = 1 << 20;
     if (auto got = vol.read_file(folder, "ZEZA_03", LIMIT); got)

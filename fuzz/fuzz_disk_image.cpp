@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind.value() != image_kind::partitioned) return 0;
     const memory_blocks blocks(image);
     auto table = read_partition_table(blocks, "x.hdf");
+    check_shown(table);
     if (!table) return 0;
     for (const partition& p : table.value()) {
         KORVIX_CHECK(p.block_count > 0 && p.first_block + p.block_count <= blocks.block_count(),
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<std::string> parts{"dh0", "Work"};
     auto chosen = choose_partition(table.value(), parts, "x.hdf");
+    check_shown(chosen);
     KORVIX_CHECK(!chosen || chosen.value().index < table.value().size(), "partition %zu", chosen.value().index);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "disk_image/image.h"
 #include "disk_image/overlays.h"
 #include "hdf_builder.h"
+#include "same_bytes.h"
 
 namespace korvix::disk_image {
 namespace {
@@ -22,6 +23,7 @@ using test::build_hdf;
 using test::dos_type;
 using test::hdf_partition;
 using test::partition_stub;
+using test::same_bytes;
 using bytes = std::vector<std::uint8_t>;
 
 bytes read_all(const fs::path& file) {
@@ -130,7 +132,7 @@ TEST_F(gzip, packs_and_unpacks_a_floppy) {
     EXPECT_LT(packed.value().size(), floppy.size());
     auto unpacked = gunzip_bounded(packed.value(), HD_FLOPPY_SIZE, "x.adz");
     ASSERT_TRUE(unpacked) << error_of(unpacked);
-    EXPECT_EQ(unpacked.value(), floppy);
+    EXPECT_PRED_FORMAT2(same_bytes, unpacked.value(), floppy);
 }
 
 TEST_F(gzip, members_one_after_another_unpack_as_one) {
@@ -384,7 +386,7 @@ TEST_F(image_files, a_packed_floppy_is_unpacked_and_packed_again) {
     EXPECT_EQ(written[0], 0x1F);
     bytes expected = floppy;
     std::fill_n(expected.begin() + 5 * 512, 512, 0x55);
-    EXPECT_EQ(gunzip_bounded(written, HD_FLOPPY_SIZE, "x").value(), expected);
+    EXPECT_PRED_FORMAT2(same_bytes, gunzip_bounded(written, HD_FLOPPY_SIZE, "x").value(), expected);
 
     const fs::path too_large = put("Large.adz", with_start(HD_FLOPPY_SIZE * 2, "\x1F\x8B"));
     EXPECT_EQ(error_of(open_image(too_large, {})), "'" + too_large.string() +

@@ -6,17 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "same_bytes.h"
 
 namespace korvix::test {
 
@@ -52,10 +57,32 @@ inline reader_run run_reader(const std::vector<std::string>& args, const std::fi
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
-inline bool have_program(const char* name) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
-    return false;
+// Whether execvp would find the program: a name with a slash as it is,
+// any other in the folders of PATH (an empty entry is the current folder),
+// or in the system's default folders when PATH is not set.
+inline bool have_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+    const char* path = getenv("PATH");
+    const std::string folders = path ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        struct stat status {};
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return true;
+        if (end == folders.size()) return false;
+        start = end + 1;
+    }
+}
+
+// The readers a test needs, when one of them is missing: the test checks
+// what it can without them and is then skipped with this reason.
+inline std::string missing_readers(std::initializer_list<const char*> names) {
+    std::string missing;
+    for (const char* name : names)
+        if (!have_program(name)) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    return missing.empty() ? missing : "not found on PATH: " + missing;
 }
 
 // unadf prints its banner (and "sending files to pipe.") on stderr: anything
@@ -71,7 +98,8 @@ inline std::string unadf_warnings(const std::string& err) {
 using image_files = std::map<std::string, std::vector<std::uint8_t>>;  // "Saves/ZEZA_03" -> bytes
 
 // Both readers list the image without a warning and give back every file
-// named, byte for byte. lsar and unar open floppy-sized images only.
+// named, byte for byte. lsar and unar open floppy-sized images only; a
+// reader that is not installed is left out, and the test is then skipped.
 inline void expect_readers_accept(const std::vector<std::uint8_t>& image, const image_files& files) {
     const auto scratch = std::filesystem::temp_directory_path() /
                          ("korvix-readers-" + std::to_string(getpid()) + "-" +
@@ -81,7 +109,6 @@ inline void expect_readers_accept(const std::vector<std::uint8_t>& image, const 
     const auto adf = scratch / "image.adf";
     std::ofstream(adf, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    bool skipped = false;
     if (have_program("unadf")) {
         const reader_run listed = run_reader({"unadf", "-l", "-r", adf.string()}, scratch);
         EXPECT_EQ(listed.status, 0) << listed.err;
@@ -91,10 +118,8 @@ inline void expect_readers_accept(const std::vector<std::uint8_t>& image, const 
             const reader_run got = run_reader({"unadf", "-p", adf.string(), path}, scratch);
             EXPECT_EQ(got.status, 0) << path;
             EXPECT_EQ(unadf_warnings(got.err), "") << path;
-            EXPECT_TRUE(got.out == std::string(bytes.begin(), bytes.end())) << path << " differs in unadf";
+            EXPECT_PRED_FORMAT2(same_bytes, got.out, bytes) << path << " as unadf reads it";
         }
-    } else {
-        skipped = true;
     }
     const bool floppy = image.size() == 901120 || image.size() == 1802240;
     if (floppy && have_program("lsar") && have_program("unar")) {
@@ -106,14 +131,13 @@ inline void expect_readers_accept(const std::vector<std::uint8_t>& image, const 
         const reader_run unpacked = run_reader({"unar", "-q", "-D", "-o", into.string(), adf.string()}, scratch);
         EXPECT_EQ(unpacked.status, 0) << unpacked.err;
         for (const auto& [path, bytes] : files) {
-            const std::string got = slurp(into / path);
-            EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << path << " differs in unar";
+            EXPECT_PRED_FORMAT2(same_bytes, slurp(into / path), bytes) << path << " as unar unpacks it";
         }
-    } else if (floppy) {
-        skipped = true;
     }
     std::filesystem::remove_all(scratch);
-    if (skipped) GTEST_SKIP() << "an independent reader (unadf, lsar, unar) is not installed";
+    const std::string missing = missing_readers(floppy ? std::initializer_list<const char*>{"unadf", "lsar", "unar"}
+                                                       : std::initializer_list<const char*>{"unadf"});
+    if (!missing.empty()) GTEST_SKIP() << "the image is not read back by an independent reader: " << missing;
 }
 
 }  // namespace korvix::test

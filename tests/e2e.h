@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "same_bytes.h"
+
 namespace korvix::test {
 
 namespace fs = std::filesystem;
@@ -279,8 +281,8 @@ protected:
         if (look == take_snapshot) {
             EXPECT_EQ(run.out, "");
         }
-        EXPECT_EQ(look(amiga), amiga_before);
-        EXPECT_EQ(look(dos), dos_before);
+        EXPECT_PRED_FORMAT2(same_files, look(amiga), amiga_before);
+        EXPECT_PRED_FORMAT2(same_files, look(dos), dos_before);
     }
 
     fs::path root, amiga, dos, scratch;

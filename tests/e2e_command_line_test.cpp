@@ -39,7 +39,7 @@ protected:
 
 TEST_F(command_line, usage_help_and_version) {
     const usage_case cases[] = {
-        {{}, 2, USAGE_TEXT, ""},
+        {{}, 2, USAGE_TEXT, "korvix: the command word and the Amiga and the DOS folder arguments are missing\n"},
         {{"--help"}, 0, HELP_TEXT, ""},
         {{"-h"}, 0, HELP_TEXT, ""},
         {{"ad", "a", "d", "--help"}, 0, HELP_TEXT, ""},
@@ -66,9 +66,9 @@ TEST_F(command_line, no_line_of_the_help_is_wider_than_79_columns) {
 // before any file of either folder is read or written.
 TEST_F(command_line, slips_are_usage_errors_that_touch_nothing) {
     const usage_case cases[] = {
-        {{"ad", "{A}"}, 2, USAGE_TEXT, ""},
-        {{"ad", "{A}", "-b"}, 2, USAGE_TEXT, ""},  // -b is an option, not the DOS folder
-        {{"-n", "ad", "{A}"}, 2, USAGE_TEXT, ""},
+        {{"ad", "{A}"}, 2, USAGE_TEXT, "korvix: the DOS folder argument is missing\n"},
+        {{"ad", "{A}", "-b"}, 2, USAGE_TEXT, "korvix: the DOS folder argument is missing\n"},  // -b is an option
+        {{"-n", "ad"}, 2, USAGE_TEXT, "korvix: the Amiga and the DOS folder arguments are missing\n"},
         {{"xa", "{A}", "{D}"}, 2, UNKNOWN_TEXT, "korvix: unknown command word 'xa' (it must start with a or d)\n"},
         {{"", "{A}", "{D}"}, 2, UNKNOWN_TEXT, "korvix: unknown command word '' (it must start with a or d)\n"},
         {{"Ad", "{A}", "{D}"}, 2, UNKNOWN_TEXT, "korvix: unknown command word 'Ad' (it must start with a or d)\n"},

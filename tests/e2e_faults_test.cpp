@@ -296,6 +296,8 @@ TEST_F(e2e, inputs_that_are_not_files_or_far_too_large) {
          "korvix: '{A}/ZEZA_02' is over 16 MiB, so it is not the level-list file korvix expects\n"},
         // Read as the game reads it: its first 111 levels, here all zeros.
         {"dal", 'D', "LEVELS.DAT", make_sparse, 0, ""},
+        // Amiga to DOS reads only the level list, so no size is refused
+        // there; DOS to Amiga rewrites the whole file and refuses it above.
         {"adl", 'A', "ZEZA_02", make_sparse, 0, ""},
     };
     for (const hostile_case& c : cases) {

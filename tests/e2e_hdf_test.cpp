@@ -148,7 +148,7 @@ void expect_sound_volume(const file_bytes& volume, const named_files& game) {
     for (const auto& [name, bytes] : game) {
         auto got = opened.value().read_file(zeza.value(), name, 1 << 20);
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_TRUE(got.value() == bytes) << name << " differs in korvix's reader";
+        EXPECT_PRED_FORMAT2(same_bytes, got.value(), bytes) << name << " in korvix's reader";
         expected["Games/Zeza/" + name] = bytes;
     }
     expect_readers_accept(volume, expected);
@@ -215,8 +215,8 @@ TEST_F(hdf, amiga_to_dos_reads_a_partition_chosen_by_drive_or_volume_name) {
         fs::create_directory(dos);
         fs::create_directory(other);
         expect_same_run("adl", path);
-        EXPECT_EQ(take_snapshot(other), take_snapshot(dos));
-        EXPECT_TRUE(read_bytes(image) == hdf_image.bytes) << "reading changed the image";
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(other), take_snapshot(dos));
+        EXPECT_PRED_FORMAT2(same_bytes, read_bytes(image), hdf_image.bytes) << "reading changed the image";
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(hdf, dos_to_amiga_writes_into_one_partition_and_leaves_the_rest) {
 
     // The partition table and the Workbench partition, byte for byte.
     const std::uint64_t work_start = partition_start(hdf_image.partitions, 1);
-    EXPECT_TRUE(cut(after, 0, work_start) == cut(hdf_image.bytes, 0, work_start));
+    EXPECT_PRED_FORMAT2(same_bytes, cut(after, 0, work_start), cut(hdf_image.bytes, 0, work_start));
 
     const std::uint64_t work_blocks = hdf_image.partitions[1].bytes.size() / BLOCK;
     const file_bytes work = cut(after, work_start, work_blocks);
@@ -256,8 +256,8 @@ TEST_F(hdf, both_ways_on_a_bare_partition) {
     write_bytes(image, bare);
 
     expect_same_run("adl", "Games/Zeza");
-    EXPECT_EQ(take_snapshot(other), take_snapshot(dos));
-    EXPECT_TRUE(read_bytes(image) == bare);
+    EXPECT_PRED_FORMAT2(same_files, take_snapshot(other), take_snapshot(dos));
+    EXPECT_PRED_FORMAT2(same_bytes, read_bytes(image), bare);
 
     fs::remove_all(other);
     fs::copy(dos, other, fs::copy_options::recursive);
@@ -396,9 +396,9 @@ TEST_F(hdf, refusals_leave_the_image_as_it_was) {
         for (std::size_t at; (at = err.find("{I}")) != std::string::npos;) err.replace(at, 3, shown_image());
         EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(read_bytes(image) == bytes);
+        EXPECT_PRED_FORMAT2(same_bytes, read_bytes(image), bytes);
         EXPECT_EQ(names_in(root), (std::vector<std::string>{"Work.hdf", "amiga", "dos", "other", "scratch"}));
-        EXPECT_EQ(take_snapshot(dos), dos_before);
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(dos), dos_before);
     }
 }
 

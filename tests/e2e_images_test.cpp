@@ -266,16 +266,19 @@ TEST_P(every_variant, a_job_on_the_image_does_what_it_does_on_a_folder) {
         EXPECT_EQ(on_image.status, 0);
         EXPECT_EQ(on_image.err, "");
         EXPECT_EQ(on_image.out, on_folder.out);
-        EXPECT_EQ(take_snapshot(image_dos), take_snapshot(dos));
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(image_dos), take_snapshot(dos));
         std::vector<std::string> expected_names{"amiga", "dos", image.filename().string(), "image_dos", "scratch"};
         std::sort(expected_names.begin(), expected_names.end());
         EXPECT_EQ(names_in(root), expected_names) << "no temporary file, no backup";
         if (written_by(word).empty()) {
-            EXPECT_EQ(read_bytes(image), packed_before) << "a job that only reads the image leaves it as it was";
+            EXPECT_PRED_FORMAT2(same_bytes, read_bytes(image), packed_before)
+                << "a job that only reads the image leaves it as it was";
             continue;
         }
         const file_bytes after = image_bytes(v.packed);
-        EXPECT_EQ(unpacked_folder(after, v.folder), take_snapshot(amiga));
+        if (have_program("unar")) {
+            EXPECT_PRED_FORMAT2(same_files, unpacked_folder(after, v.folder), take_snapshot(amiga));
+        }
         expect_only_the_job_changed(disk.bytes, after, disk, written_by(word), started, ended);
         image_files expected;
         const std::string prefix = *v.folder ? std::string(v.folder) + "/" : "";
@@ -394,8 +397,8 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
             const run_result run = korvix(args);
             EXPECT_EQ(run.status, 1) << run.err;
             EXPECT_EQ(run.err, with_dirs(c.err, image, root));
-            EXPECT_EQ(read_bytes(image), before);
-            EXPECT_EQ(take_snapshot(dos), dos_before);
+            EXPECT_PRED_FORMAT2(same_bytes, read_bytes(image), before);
+            EXPECT_PRED_FORMAT2(same_files, take_snapshot(dos), dos_before);
         }
         fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -427,7 +430,7 @@ TEST_F(images, a_dry_run_lists_the_files_and_writes_nothing) {
     EXPECT_EQ(dry.out, real.out);
     EXPECT_EQ(after_dry, (std::vector<std::string>{"Game.adf", "amiga", "dos", "scratch"}));
     EXPECT_EQ(real.status, 0) << real.err;
-    EXPECT_NE(read_bytes(image), before);
+    EXPECT_FALSE(read_bytes(image) == before) << "the image was not written";
 }
 
 // The old image is kept whole beside the new one, with the image's mode.
@@ -444,9 +447,9 @@ TEST_F(images, a_backup_keeps_the_old_image) {
                                  "korvix: would replace '{A}/Zeza_03', 2048 bytes\n", image, dos));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_bytes(root / "Game.adf~"), before);
+    EXPECT_PRED_FORMAT2(same_bytes, read_bytes(root / "Game.adf~"), before);
     const file_bytes after = read_bytes(image);
-    EXPECT_NE(after, before);
+    EXPECT_FALSE(after == before) << "the image was not written";
     if (!testing_windows_build()) {
         EXPECT_EQ(fs::status(image).permissions(), mode);
     }
@@ -456,6 +459,37 @@ TEST_F(images, a_backup_keeps_the_old_image) {
 }
 
 // ---------------------------------------------------------------- around the image
+
+// Another program empties the image between two of korvix's reads of it:
+// the run says the image changed, not that it is something else.
+TEST_F(images, an_image_emptied_while_it_is_read_is_told_as_changed) {
+    KORVIX_SKIP_ON_WINDOWS("the preloaded shim is a Linux thing");
+    struct emptied_case {
+        const char* shows;
+        std::uint64_t blocks;
+        int open;  // the open of the image before which it is emptied
+    };
+    const emptied_case cases[] = {
+        {"a floppy before its first bytes are read", ib::DD_BLOCKS, 1},
+        {"a floppy before it is read whole", ib::DD_BLOCKS, 2},
+        {"a bare partition before its blocks are read", 20'000, 2},
+    };
+    for (const emptied_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        fresh_folders();
+        ib::image disk(ib::FFS, c.blocks);
+        disk.add_file(disk.root(), "ZEZA_03", read_bytes(EXAMPLE));
+        write_bytes(image, disk.bytes());
+        const run_result run = korvix(
+            {"ad", image.string(), dos.string()},
+            {.shim = {{"KORVIX_TEST_EMPTY_AT_OPEN", std::to_string(c.open) + ":" + image.string()}}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: '" + image.string() +
+                               "' changed while korvix was reading it; nothing was written, run korvix again\n");
+        EXPECT_EQ(fs::file_size(image), 0u) << "the image was not emptied: the case tests nothing";
+        EXPECT_EQ(names_in(dos), std::vector<std::string>{});
+    }
+}
 
 // An emulator's overlay beside the image, or in FS-UAE's folders under the
 // home folder, wins over the image's tracks: a run that wrote the image says
@@ -506,7 +540,7 @@ TEST_F(images, a_second_run_on_an_image_being_written_is_refused_at_once) {
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(while_paused, before);
     EXPECT_EQ(first_run.status, 0) << first_run.err;
-    EXPECT_NE(read_bytes(image), before);
+    EXPECT_FALSE(read_bytes(image) == before) << "the image was not written";
 }
 
 }  // namespace

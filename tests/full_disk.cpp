@@ -9,9 +9,13 @@
 //                                the run waits until it is removed
 //   KORVIX_TEST_FAIL_RENAME=K    the K-th rename fails with EIO
 //   KORVIX_TEST_FAIL_FOLDER_SYNC=K  the K-th fsync of a folder fails with EIO
+//   KORVIX_TEST_EMPTY_AT_OPEN=K:FILE  just before FILE (as korvix names it) is
+//                                opened for the K-th time, it is emptied, as
+//                                another program might empty it meanwhile
 // Standard output and standard error are not counted as writes.
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -95,6 +99,43 @@ extern "C" int rename(const char* from, const char* to) {
         return -1;
     }
     return real_rename(from, to);
+}
+
+namespace {
+
+void maybe_empty(const char* path) {
+    static const char* value = getenv("KORVIX_TEST_EMPTY_AT_OPEN");
+    static long long opens = 0;
+    if (!value) return;
+    char* rest = nullptr;
+    const long long at = strtoll(value, &rest, 10);
+    if (*rest != ':' || strcmp(path, rest + 1) != 0) return;
+    if (++opens == at) (void)!truncate(path, 0);
+}
+
+// open and open64 are the same call under two names, as glibc has them.
+int open_through(const char* name, const char* path, int flags, mode_t mode) {
+    using open_function = int (*)(const char*, int, ...);
+    maybe_empty(path);
+    return reinterpret_cast<open_function>(dlsym(RTLD_NEXT, name))(path, flags, mode);
+}
+
+}  // namespace
+
+#define KORVIX_MODE_OF(flags, mode)                                                 \
+    va_list args;                                                                   \
+    va_start(args, flags);                                                          \
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0; \
+    va_end(args)
+
+extern "C" int open(const char* path, int flags, ...) {
+    KORVIX_MODE_OF(flags, mode);
+    return open_through("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    KORVIX_MODE_OF(flags, mode);
+    return open_through("open64", path, flags, mode);
 }
 
 extern "C" int fsync(int fd) {

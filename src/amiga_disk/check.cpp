@@ -15,6 +15,7 @@
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
 #include "amiga_disk/volume.h"
+#include "io/shown_text.h"
 
 namespace korvix::amiga_disk {
 
@@ -52,11 +53,12 @@ public:
                 if (length == 0 || length > header::MAX_NAME)
                     return fail(number_text("the name of block %llu is %llu bytes long", e.number, length));
                 if (name_bucket(e.name, intl_) != bucket)
-                    return fail("'" + e.name + "' stands in the wrong hash bucket" +
+                    return fail("'" + io::shown_latin1(e.name) + "' stands in the wrong hash bucket" +
                                 number_text(" (%llu, not %llu)", bucket, name_bucket(e.name, intl_)));
                 if (get_u32(e.bytes, header::parent) != number)
-                    return fail("'" + e.name + "'" + number_text(" names block %llu as its folder, not %llu",
-                                                               get_u32(e.bytes, header::parent), number));
+                    return fail("'" + io::shown_latin1(e.name) + "'" +
+                                number_text(" names block %llu as its folder, not %llu",
+                                            get_u32(e.bytes, header::parent), number));
                 switch (e.sec_type) {
                     case ST_USERDIR: stack.push_back(e.number); break;
                     case ST_FILE:
@@ -65,7 +67,7 @@ public:
                     case ST_SOFTLINK:
                     case ST_LINKDIR:
                     case ST_LINKFILE: break;  // a link owns only its own block
-                    default: return fail("'" + e.name + "' is of an unknown kind");
+                    default: return fail("'" + io::shown_latin1(e.name) + "' is of an unknown kind");
                 }
             }
         }

@@ -9,6 +9,7 @@
 #include "amiga_disk/file.h"
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
+#include "io/shown_text.h"
 
 namespace korvix::amiga_disk {
 
@@ -46,7 +47,7 @@ std::string dos_type_text(std::uint8_t flags) {
 result<volume> volume::open(const block_source& source, std::string shown) {
     volume v;
     v.source_ = &source;
-    v.shown_ = std::move(shown);
+    v.shown_ = io::escaped(shown);
     const std::uint64_t count = source.block_count();
     // Every block pointer is a long, and the volume needs a root and a bitmap.
     if (count < 4) return failure{"'" + v.shown_ + "' is too small for an Amiga file system"};
@@ -127,7 +128,7 @@ std::string volume::path_of(folder_id folder, const std::string& name) const {
     }
     std::string path = shown_;
     for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-        if (!part->empty()) path += "/" + *part;
+        if (!part->empty()) path += "/" + io::shown_latin1(*part);
     return path;
 }
 
@@ -135,8 +136,8 @@ namespace {
 
 // Two entries that one name matches: nobody can tell which one the game reads.
 failure ambiguous(const std::string& shown_path, const std::vector<entry>& found) {
-    return failure{"'" + shown_path + "' is ambiguous: the folder holds both '" + found[0].name + "' and '" +
-                   found[1].name + "'"};
+    return failure{"'" + shown_path + "' is ambiguous: the folder holds both '" + io::shown_latin1(found[0].name) +
+                   "' and '" + io::shown_latin1(found[1].name) + "'"};
 }
 
 // The one entry of a folder that a name means, or why there is none.

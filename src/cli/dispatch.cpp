@@ -6,6 +6,7 @@
 #include "cli/jobs.h"
 #include "cli/options.h"
 #include "io/interruption.h"
+#include "io/shown_text.h"
 #include "io/workspace.h"
 #include "levels/level_set.h"
 
@@ -34,26 +35,15 @@ std::string shown_character(char c) {
     return std::string("'") + c + "'";
 }
 
-// An argument as a message shows it: control bytes escaped, so
-// that a terminal does not act on them.
-std::string shown_argument(const std::string& number) {
-    std::string text;
-    for (char c : number) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            text += escape;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
 const char* empty_folders(const command& cmd) {
     if (cmd.empty_amiga_folder && cmd.empty_dos_folder) return "the Amiga and the DOS folder arguments are empty";
     return cmd.empty_amiga_folder ? "the Amiga folder argument is empty" : "the DOS folder argument is empty";
+}
+
+const char* missing_arguments(const command& cmd) {
+    if (cmd.operands == 0) return "the command word and the Amiga and the DOS folder arguments are missing";
+    return cmd.operands == 1 ? "the Amiga and the DOS folder arguments are missing"
+                             : "the DOS folder argument is missing";
 }
 
 }  // namespace
@@ -66,19 +56,20 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
     case command::kind::version:
         return print_only(out, err, "korvix " KORVIX_VERSION "\n", "version");
     case command::kind::too_few_arguments:
+        err << "korvix: " << missing_arguments(cmd) << "\n";
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::unknown_option:
-        err << "korvix: unknown command word '" << shown_argument(cmd.word) << "' (it must start with a or d)\n";
+        err << "korvix: unknown command word '" << io::escaped(cmd.word) << "' (it must start with a or d)\n";
         out << "Unknown option; usage:\n" << USAGE;
         return EXIT_USAGE;
     case command::kind::bad_set_number:
-        err << "korvix: level-set number '" << shown_argument(cmd.set_number) << "' holds "
+        err << "korvix: level-set number '" << io::escaped(cmd.set_number) << "' holds "
             << shown_character(cmd.bad_character) << ", which no DOS file name may hold\n";
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::bad_flag:
-        err << "korvix: unknown option '" << shown_argument(cmd.bad_flag) << "'\n";
+        err << "korvix: unknown option '" << io::escaped(cmd.bad_flag) << "'\n";
         out << USAGE;
         return EXIT_USAGE;
     case command::kind::empty_folder:

@@ -84,6 +84,7 @@ command parse_command_line(std::span<const std::string> all_args) {
         }
     }
     if (result.what != command::kind::run) return result;  // --help or --version
+    result.operands = operand_count;
     if (operand_count < operands.size()) {
         result.what = command::kind::too_few_arguments;
         return result;

@@ -35,6 +35,7 @@ struct command {
     std::string word;      // the option word as given
     char bad_character = 0;  // the first one of the level-set number that no DOS name may hold
     bool empty_amiga_folder = false, empty_dos_folder = false;
+    std::size_t operands = 0;  // how many of the word and the two folders were given
     direction way = direction::amiga_to_dos;
     bool levels = false;
     std::string set_number;  // empty when the word names none

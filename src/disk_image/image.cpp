@@ -7,6 +7,7 @@
 #include "io/binary_file.h"
 #include "io/folder_place.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 
 namespace korvix::disk_image {
 
@@ -20,9 +21,7 @@ using amiga_disk::BLOCK_SIZE;
 constexpr std::uint64_t PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
 
 // The refusal of an image that changed between reading and committing.
-failure changed_meanwhile(const std::filesystem::path& image) {
-    return failure{io::quoted(image) + " changed while korvix was reading it; nothing was written, run korvix again"};
-}
+failure changed_meanwhile(const std::filesystem::path& image) { return changed_while_reading(image); }
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -52,7 +51,7 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
             return image;
         }
     }
-    auto bytes = io::read_file(image.path, size, size);
+    auto bytes = io::read_file(image.path, 0, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_meanwhile(image.path);
     if (packed) {
@@ -84,6 +83,7 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
     std::filesystem::path leading;
     std::vector<std::string> parts;
     bool in_image = false, climbs = false;
+    std::string unholdable;  // the first typed character no Amiga name can hold
     std::size_t after = 0;  // elements after the image, empty and "." ones too
     for (const std::filesystem::path& part : folder) {
         if (in_image) {
@@ -91,7 +91,9 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
             const std::string text = io::utf8_text(part);
             if (text.empty() || text == ".") continue;
             climbs = climbs || text == "..";
-            parts.push_back(text);
+            io::latin1_name name = io::latin1_from_typed(text);
+            if (unholdable.empty()) unholdable = name.unholdable;
+            parts.push_back(std::move(name.text));
             continue;
         }
         leading /= part;
@@ -105,6 +107,11 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
     std::filesystem::path image = folder;
     for (std::size_t i = 0; i < after; ++i) image = image.parent_path();
     if (climbs) return failure{io::quoted(folder) + ": '..' cannot name a folder inside " + io::quoted(image)};
+    if (!unholdable.empty()) {
+        return failure{io::quoted(folder) + " cannot name a folder inside " + io::quoted(image) + ": '" +
+                       io::escaped(unholdable) +
+                       "' is not one of the ISO-8859-1 characters that Amiga names are made of"};
+    }
     return std::optional<image_path>(image_path{image, parts});
 }
 
@@ -115,10 +122,11 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     const std::string shown = io::utf8_text(path);
     auto head = io::read_file(path, 0, RECOGNITION_BYTES);
     if (!head) return head.error();
+    if (head.value().size() < std::min<std::uint64_t>(size, RECOGNITION_BYTES)) return changed_meanwhile(path);
     auto kind = recognise_image(head.value(), size, shown);
     if (!kind) return kind.error();
 
-    opened_image image{kind.value(), path, shown, nullptr, std::nullopt,
+    opened_image image{kind.value(), path, io::escaped(shown), nullptr, std::nullopt,
                        std::vector<std::string>(parts.begin(), parts.end()), stamp.value()};
     switch (image.kind) {
     case image_kind::floppy:
@@ -140,7 +148,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
         auto chosen = choose_partition(table.value(), parts, shown);
         if (!chosen) return chosen.error();
         const partition& p = table.value()[chosen.value().index];
-        const std::string subject = io::quoted(path) + " partition " + p.drive_name;
+        const std::string subject = io::quoted(path) + " partition " + io::shown_latin1(p.drive_name);
         if (!is_readable_dos_type(p.dos_type)) return unreadable_file_system(subject, p.dos_type);
         auto blocks = file_blocks::open(path, p.first_block, p.block_count);
         if (!blocks) return blocks.error();
@@ -152,7 +160,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
         }
         image.file = blocks.value().get();
         image.blocks = std::move(blocks.value());
-        image.shown = shown + "/" + p.drive_name;
+        image.shown = io::escaped(shown) + "/" + io::shown_latin1(p.drive_name);
         image.chosen = p;
         if (chosen.value().named) image.folder_parts.erase(image.folder_parts.begin());
         return image;

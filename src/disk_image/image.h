@@ -26,19 +26,19 @@ namespace korvix::disk_image {
 // path parts after it (for a hard-disk image the partition part first).
 struct image_path {
     std::filesystem::path image;
-    std::vector<std::string> parts;
+    std::vector<std::string> parts;  // in ISO-8859-1, as the disk spells names
 };
 
 // The longest leading part of the path that is an existing regular file is
 // the image. A path with no such part names a plain folder: nullopt. Empty
 // and "." parts are dropped; ".." inside an image is refused, since Amiga
-// paths have no such name.
+// paths have no such name, and so is a character that ISO-8859-1 cannot hold.
 result<std::optional<image_path>> split_image_path(const std::filesystem::path& folder);
 
 struct opened_image {
     image_kind kind;
     std::filesystem::path path;                        // the image file
-    std::string shown;                                 // as messages show the volume: Game.adf, Work.hdf/DH0
+    std::string shown;                                 // as messages show the volume, escaped: Game.adf, Work.hdf/DH0
     std::unique_ptr<amiga_disk::block_source> blocks;  // the volume's blocks, numbered from its boot block
     std::optional<partition> chosen;                   // for an image with a partition table
     std::vector<std::string> folder_parts;             // the folder inside the volume

@@ -146,6 +146,10 @@ result<file_stamp> stamp_of(const std::filesystem::path& path) {
     return stamp;
 }
 
+failure changed_while_reading(const std::filesystem::path& image) {
+    return failure{io::quoted(image) + " changed while korvix was reading it; nothing was written, run korvix again"};
+}
+
 result<std::unique_ptr<file_blocks>> file_blocks::open(const std::filesystem::path& path, std::uint64_t first_block,
                                                        std::uint64_t block_count) {
     const int fd = io::open_input(path);
@@ -169,8 +173,13 @@ result<block> file_blocks::read(std::uint64_t n) const {
     if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
     block b;
     if (!io::read_all_at(fd_, b.data(), BLOCK_SIZE, (first_ + n) * BLOCK_SIZE)) {
-        if (errno == EIO) return failure{io::quoted(path_) + " ends before block " + std::to_string(n)};
-        return io::system_failure("cannot read", path_, io::last_error());
+        const std::error_code error = io::last_error();
+        // The block lay inside the file when its size was taken: a file that
+        // ends before it now was cut meanwhile.
+        std::error_code ignored;
+        const std::uintmax_t now = std::filesystem::file_size(path_, ignored);
+        if (!ignored && now < (first_ + n + 1) * BLOCK_SIZE) return changed_while_reading(path_);
+        return io::system_failure("cannot read", path_, error);
     }
     return b;
 }

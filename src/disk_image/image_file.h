@@ -28,6 +28,10 @@ struct file_stamp {
 };
 result<file_stamp> stamp_of(const std::filesystem::path& path);
 
+// The refusal of an image that another program changed (or emptied) while
+// korvix was reading it or working on it.
+failure changed_while_reading(const std::filesystem::path& image);
+
 // Blocks first_block .. first_block + block_count - 1 of a file, read one at
 // a time, numbered from 0.
 class file_blocks final : public amiga_disk::block_source {

@@ -12,6 +12,7 @@
 #include "io/binary_file.h"
 #include "io/folder_place.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 
 namespace korvix::disk_image {
 
@@ -60,7 +61,10 @@ public:
     image_place(fs::path folder, image_path where, opened_folder opened)
         : folder_(std::move(folder)), where_(std::move(where)), opened_(std::move(opened)) {}
 
-    fs::path shown(const std::string& name) const override { return folder_ / io::path_from_utf8(name); }
+    // Names on the disk are ISO-8859-1.
+    fs::path shown(const std::string& name) const override {
+        return folder_ / io::path_from_utf8(io::latin1_to_utf8(name));
+    }
 
     result<io::bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
         if (!opened_) return opened_.error();

@@ -11,6 +11,7 @@
 #include "disk_image/longs.h"
 #include "disk_image/recognise.h"
 #include "io/binary_file.h"
+#include "io/shown_text.h"
 
 namespace korvix::disk_image {
 
@@ -58,24 +59,6 @@ bool hardblock_is_sound(const block& b) {
     return longs >= SUMMED_LONGS_MIN && longs <= SUMMED_LONGS_MAX && sums_to_zero(b, longs);
 }
 
-// Names on Amiga disks are ISO 8859-1; messages and the command line are UTF-8.
-std::string latin1_to_utf8(std::span<const std::uint8_t> text) {
-    std::string utf8;
-    for (std::uint8_t c : text) {
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else {
-            utf8 += static_cast<char>(0xC0 | c >> 6);
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return utf8;
-}
-
-std::string length_prefixed(const block& b, std::size_t at, std::size_t max) {
-    const std::size_t length = std::min<std::size_t>(b[at], max);
-    return latin1_to_utf8(std::span(b).subspan(at + 1, length));
-}
 
 std::optional<std::uint64_t> multiply(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::nullopt;
@@ -145,8 +128,8 @@ private:
 
     result<partition> read_partition(const block& b) const {
         partition p;
-        p.drive_name = length_prefixed(b, partition_block::drive_name, partition_block::drive_name_max);
-        const std::string subject = "partition " + p.drive_name;
+        p.drive_name = amiga_disk::stored_name(b, partition_block::drive_name, partition_block::drive_name_max);
+        const std::string subject = "partition " + io::shown_latin1(p.drive_name);
         auto impossible = [&](const std::string& why) { return damaged(subject + " " + why); };
 
         const std::uint32_t table_size = environment_long(b, environment::table_size);
@@ -187,8 +170,8 @@ std::string partition_list(std::span<const partition> partitions) {
     std::string list;
     for (const partition& p : partitions) {
         if (!list.empty()) list += ", ";
-        list += p.drive_name;
-        if (!p.volume_name.empty()) list += " (" + p.volume_name + ")";
+        list += io::shown_latin1(p.drive_name);
+        if (!p.volume_name.empty()) list += " (" + io::shown_latin1(p.volume_name) + ")";
     }
     return list;
 }
@@ -210,7 +193,7 @@ std::string read_volume_name(const block_source& blocks, std::uint64_t first_blo
         block_checksum(r, header::checksum) != get_u32(r, header::checksum) || r[root::name] > header::MAX_NAME) {
         return {};
     }
-    return length_prefixed(r, root::name, header::MAX_NAME);
+    return stored_name(r, root::name, header::MAX_NAME);
 }
 
 result<chosen_partition> choose_partition(std::span<const partition> partitions, std::span<const std::string> parts,
@@ -222,23 +205,26 @@ result<chosen_partition> choose_partition(std::span<const partition> partitions,
             std::vector<std::size_t> matches;
             for (std::size_t i = 0; i < partitions.size(); ++i) {
                 const std::string& candidate = by_volume ? partitions[i].volume_name : partitions[i].drive_name;
-                if (!candidate.empty() && amiga_disk::same_name(candidate, parts[0], false)) matches.push_back(i);
+                if (!candidate.empty() && amiga_disk::same_name(candidate, parts[0], true)) matches.push_back(i);
             }
             if (matches.size() == 1) return chosen_partition{matches[0], true};
             if (matches.size() > 1) {
                 std::string drives;
-                for (std::size_t i : matches) drives += (drives.empty() ? "" : ", ") + partitions[i].drive_name;
-                return failure{name + " has several partitions named '" + parts[0] + "': " + drives +
+                for (std::size_t i : matches) {
+                    drives += (drives.empty() ? "" : ", ") + io::shown_latin1(partitions[i].drive_name);
+                }
+                return failure{name + " has several partitions named '" + io::shown_latin1(parts[0]) + "': " + drives +
                                "; name one by its drive name"};
             }
         }
     }
     if (partitions.size() == 1) return chosen_partition{0, false};
     if (parts.empty()) {
-        return failure{name + " has several partitions; name one after the image, as in '" + shown + "/" +
-                       partitions[0].drive_name + "': it has " + partition_list(partitions)};
+        return failure{name + " has several partitions; name one after the image, as in '" + io::escaped(shown) + "/" +
+                       io::shown_latin1(partitions[0].drive_name) + "': it has " + partition_list(partitions)};
     }
-    return failure{name + " has no partition '" + parts[0] + "'; it has " + partition_list(partitions)};
+    return failure{name + " has no partition '" + io::shown_latin1(parts[0]) + "'; it has " +
+                   partition_list(partitions)};
 }
 
 }  // namespace korvix::disk_image

@@ -16,12 +16,12 @@
 namespace korvix::disk_image {
 
 struct partition {
-    std::string drive_name;      // "DH0", as stored (shown as UTF-8)
+    std::string drive_name;      // "DH0", as stored: ISO-8859-1
     std::uint64_t first_block;   // in the image
     std::uint64_t block_count;
     std::uint32_t reserved;      // blocks at the partition's start before the file system's own
     std::uint32_t dos_type;      // as the table states it
-    std::string volume_name;     // from the partition's root block; empty when it cannot be read
+    std::string volume_name;     // from the partition's root block, as stored; empty when it cannot be read
 };
 
 // Every partition in chain order, each checked: its block's checksum, a block

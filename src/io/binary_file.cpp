@@ -6,6 +6,7 @@
 #include "io/file_ops.h"
 #include "io/folder_place.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 
 namespace korvix::io {
 
@@ -25,7 +26,7 @@ bool name_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path& path) { return "'" + utf8_text(path) + "'"; }
+std::string quoted(const std::filesystem::path& path) { return "'" + escaped(utf8_text(path)) + "'"; }
 
 result<std::filesystem::path> resolve_name(const std::filesystem::path& path) {
     if (name_exists(path)) return path;

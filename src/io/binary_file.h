@@ -14,7 +14,8 @@ namespace korvix::io {
 
 using bytes = std::vector<std::uint8_t>;
 
-// How a path is shown in a message: in single quotes, as the user gave it.
+// How a path is shown in a message: in single quotes, as the user gave it,
+// with control bytes escaped (see shown_text.h).
 std::string quoted(const std::filesystem::path& path);
 
 // "1 byte", "2 bytes".

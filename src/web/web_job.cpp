@@ -12,6 +12,7 @@
 
 #include "cli/dispatch.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 
 namespace korvix::web {
 
@@ -83,9 +84,9 @@ std::optional<std::string> refusal_of_names(const std::vector<picked_file>& file
     for (const picked_file& file : files) {
         if (file.name.empty() || file.name == "." || file.name == ".." ||
             file.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-            return "cannot take the picked file '" + file.name + "': it is not a plain file name";
+            return "cannot take the picked file '" + io::escaped(file.name) + "': it is not a plain file name";
         }
-        if (!seen.insert(file.name).second) return "two picked files are named '" + file.name + "'";
+        if (!seen.insert(file.name).second) return "two picked files are named '" + io::escaped(file.name) + "'";
     }
     return std::nullopt;
 }
@@ -140,7 +141,8 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     const cli::command read_back = cli::parse_command_line(probe);
     if (read_back.what == cli::command::kind::run &&
         (read_back.levels != request.levels || read_back.set_number != request.set_number)) {
-        return refused("level-set number '" + request.set_number + "' would be read as another word: '" + word + "'");
+        return refused("level-set number '" + io::escaped(request.set_number) + "' would be read as another word: '" +
+                       io::escaped(word) + "'");
     }
     if (request.amiga_is_image && (request.amiga.size() != 1 || request.amiga.front().name == DOS_FOLDER)) {
         return refused("a disk image stands alone on the Amiga side");
