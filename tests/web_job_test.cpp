@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -20,7 +22,8 @@ io::bytes sample_save() {
 class web_job : public ::testing::Test {
 protected:
     fs::path work = fs::temp_directory_path() /
-                    ("korvix-web-job-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                    ("korvix-web-job-" + std::to_string(::getpid()) + "-" +
+                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     void TearDown() override { fs::remove_all(work); }
 
     std::vector<std::string> written_names(const conversion_outcome& outcome) {
