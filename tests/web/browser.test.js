@@ -19,6 +19,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import zlib from "node:zlib";
+import { unzipSync } from "fflate";
 import { differences_but_dates } from "./adf.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -156,15 +157,14 @@ function as_upload(files) {
   return Object.entries(files).map(([name, data]) => ({ name, mimeType: "application/octet-stream", buffer: data }));
 }
 
-// Fills the form as a user would, presses Convert, and gathers what the
-// page shows and every file it offers, downloaded through the browser.
-async function run_in_page(page, job, { keyboard = false } = {}) {
+// Fills the form as a user would and presses Convert.
+async function start_in_page(page, job, { keyboard = false } = {}) {
   await page.check(`input[name=direction][value=${job.direction}]`);
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
-  await page.fill("#image-folder", job.inner || "");
-  await page.setInputFiles("#amiga-files", as_upload(job.upload_amiga || job.amiga));
+  await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
   await page.setInputFiles("#dos-files", as_upload(job.dos));
+  if (job.inner) await page.fill("#image-folder", job.inner);
   await page.evaluate(() => delete document.getElementById("outcome").dataset.status);
   if (keyboard) {
     await page.focus("#convert");
@@ -172,20 +172,44 @@ async function run_in_page(page, job, { keyboard = false } = {}) {
   } else {
     await page.click("#convert");
   }
-  await page.waitForSelector("#outcome[data-status]");
+}
+
+// What the page shows once the job ends, and every file it offers,
+// downloaded through the browser: the one zip when it offers one, else each
+// file's own link.
+async function outcome_in_page(page) {
+  await page.waitForSelector("#outcome[data-status]", { timeout: 120000 });
   const shown = await page.evaluate(() => ({
     status: Number(document.getElementById("outcome").dataset.status),
     report: document.getElementById("report").textContent,
     errors: document.getElementById("errors").textContent,
     command: document.getElementById("command").textContent,
   }));
+  const download = async (link) => {
+    const [file] = await Promise.all([page.waitForEvent("download"), link.click()]);
+    return { name: file.suggestedFilename(), data: fs.readFileSync(await file.path()) };
+  };
   shown.written = [];
+  const zip = await page.$("#download-all");
+  shown.zipped = zip !== null;
+  if (zip) {
+    const sides = await page.$$eval("#downloads ul", (lists) => lists.map((list) => list.dataset.side));
+    for (const [name, data] of Object.entries(unzipSync((await download(zip)).data))) {
+      const [side, file] = sides.length > 1 ? name.split("/") : [sides[0], name];
+      shown.written.push({ side, name: file, data: Buffer.from(data) });
+    }
+    return shown;
+  }
   for (const link of await page.$$("#downloads a")) {
     const side = await link.evaluate((a) => a.closest("ul").dataset.side);
-    const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
-    shown.written.push({ side, name: download.suggestedFilename(), data: fs.readFileSync(await download.path()) });
+    shown.written.push({ side, ...(await download(link)) });
   }
   return shown;
+}
+
+async function run_in_page(page, job, options) {
+  await start_in_page(page, job, options);
+  return outcome_in_page(page);
 }
 
 // A packed image is compared unpacked: two gzip writers need not agree on
@@ -292,6 +316,7 @@ describe("the page converts as the command line does", () => {
       try {
         const shown = await run_in_page(page, files, job);
         assert_same(shown, native);
+        assert.equal(shown.zipped, native.written.length > 2, "more than two files come as one zip");
         assert.equal(shown.command, `korvix ${word_of(job)} amiga dos`);
         if (job.refused) assert.equal(await page.$$eval("#downloads a", (links) => links.length), 0);
         if (job.screenshot) await page.screenshot({ path: screenshot, fullPage: true });
