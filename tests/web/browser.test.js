@@ -106,7 +106,11 @@ function run_native(job) {
     fs.mkdirSync(path.join(work, "dos"));
     const image = job.image ? Object.keys(job.amiga)[0] : null;
     if (!image) fs.mkdirSync(path.join(work, "amiga"));
-    for (const [name, data] of Object.entries(job.amiga)) fs.writeFileSync(path.join(work, image ? "" : "amiga", name), data);
+    // A file too large to pass around as bytes is linked to where it lies.
+    for (const file of job.amiga_paths || []) fs.symlinkSync(file, path.join(work, image ? "" : "amiga", path.basename(file)));
+    for (const [name, data] of Object.entries(job.amiga)) {
+      if (data) fs.writeFileSync(path.join(work, image ? "" : "amiga", name), data);
+    }
     for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", name), data);
     const amiga_place = path.join(work, image || "amiga"), dos_place = path.join(work, "dos");
     const amiga_before = folder_state(amiga_place), dos_before = folder_state(dos_place);
@@ -278,7 +282,7 @@ before(async () => {
     executablePath: browser_path(),
     headless: true,
     acceptDownloads: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    args: ["--disable-gpu", "--enable-precise-memory-info", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
 });
@@ -355,6 +359,17 @@ describe("the page converts as the command line does", () => {
   });
 });
 
+function cut_short(packed) {
+  return packed.subarray(0, packed.length - 100);
+}
+
+// The stream's CRC-32, in the trailer's first four bytes, turned wrong.
+function bad_check(packed) {
+  const damaged = Buffer.from(packed);
+  damaged[damaged.length - 8] ^= 0xff;
+  return damaged;
+}
+
 describe("the page converts inside a disk image", () => {
   const game = () => ({ ZEZA_03: sample, ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE, 3),
                         ZEZA_10: patterned(AMIGA_LEVEL_FILE_SIZE, 1) });
@@ -370,6 +385,12 @@ describe("the page converts inside a disk image", () => {
       amiga: () => adf("Saves"), dos: () => dos_with_levels(1) },
     { shows: "an .adz that unpacks to no floppy is refused as the command line refuses it", direction: "ad",
       amiga: () => ({ "Game.adz": zlib.gzipSync(patterned(4096, 4)) }), dos: () => ({}), refused: true },
+    { shows: "a cut-short .adz ends before its last byte, as zlib tells it", direction: "ad",
+      amiga: () => ({ "Game.adz": cut_short(zlib.gzipSync(floppy(game()))) }), dos: () => ({}), refused: true },
+    { shows: "an .adz whose check does not match gets zlib's reason", direction: "ad",
+      amiga: () => ({ "Game.adz": bad_check(zlib.gzipSync(floppy(game()))) }), dos: () => ({}), refused: true },
+    { shows: "a floppy named Game.bin is told by its content", direction: "ad", levels: true,
+      amiga: () => ({ "Game.bin": floppy(game()) }), dos: () => ({}) },
   ];
 
   for (const job of jobs) {
@@ -382,10 +403,205 @@ describe("the page converts inside a disk image", () => {
         const shown = await run_in_page(page, files);
         assert_same(shown, native);
         assert.equal(shown.command, `korvix ${word_of(job)} ${amiga_argument(files)} dos`);
-        if (job.direction === "da" && !job.refused) assert.ok(shown.written.some((f) => f.side === "amiga"), "the image is offered");
+        const image_written = shown.written.some((f) => f.side === "amiga");
+        if (job.direction === "da" && !job.refused) assert.ok(image_written, "the image is offered");
+        assert.equal(await page.isVisible("#emulator-advice"), image_written, "the emulator advice beside an updated image");
       } finally {
         await page.close();
       }
     });
   }
+});
+
+// The renderer processes of the test's browser, whose memory holds the page
+// and its worker: the descendants of the browser started on the profile.
+function renderer_memory() {
+  const processes = new Map();
+  for (const pid of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      processes.set(pid, { parent: status.match(/^PPid:\s+(\d+)/m)[1], rss: Number((status.match(/^VmRSS:\s+(\d+)/m) || [0, 0])[1]) * 1024, args });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const browser = [...processes].find(([, p]) => p.args.includes(profile) && !p.args.includes("--type="));
+  const ours = (pid) => {
+    for (let at = pid; at && processes.has(at); at = processes.get(at).parent) if (at === browser?.[0]) return true;
+    return false;
+  };
+  let total = 0;
+  for (const [pid, p] of processes) if (p.args.includes("--type=renderer") && ours(pid)) total += p.rss;
+  return total;
+}
+
+describe("one result, never frozen, in the command line's words", () => {
+  const BIG_BLOCKS = 524288;  // 256 MB
+  let big;  // a folder of large files, each made once
+
+  before(() => {
+    big = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-big-"));
+    fs.mkdirSync(path.join(big, "files"));
+    fs.writeFileSync(path.join(big, "files/ZEZA_03"), sample);
+    execFileSync(make_image, [path.join(big, "Work.hdf"), "1", String(BIG_BLOCKS), path.join(big, "files")]);
+    // 700 MB of nothing, sparse: neither a DOS boot block nor a partition table.
+    fs.closeSync(fs.openSync(path.join(big, "Zero700.hdf"), "w"));
+    fs.truncateSync(path.join(big, "Zero700.hdf"), 739280072);
+  });
+
+  after(() => fs.rmSync(big, { recursive: true, force: true }));
+
+  it("saves every file into the picked folder, replacing the old ones", async () => {
+    const page = await open_page();
+    try {
+      // The folder the user would pick, in the origin's private file system.
+      await page.evaluate(async () => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry("dos", { recursive: true }).catch(() => {});
+        const dos = await root.getDirectoryHandle("dos", { create: true });
+        for (const [name, text] of [["PLAYER.LST", "the old save"], ["KEEP.TXT", "not korvix's"]]) {
+          const stream = await (await dos.getFileHandle(name, { create: true })).createWritable();
+          await stream.write(text);
+          await stream.close();
+        }
+        window.showDirectoryPicker = async () => dos;
+      });
+      const files = { direction: "ad", levels: true, amiga: amiga_with_levels(4), dos: {} };
+      const native = run_native(files);
+      await start_in_page(page, files);
+      await page.waitForSelector("#outcome[data-status]");
+      await page.click("#save-into-folder");
+      await page.waitForFunction(() => /^Saved/.test(document.getElementById("saved").textContent));
+      const saved = await page.evaluate(async () => {
+        const dos = await (await navigator.storage.getDirectory()).getDirectoryHandle("dos");
+        const found = {};
+        for await (const [name, handle] of dos.entries()) {
+          found[name] = Array.from(new Uint8Array(await (await handle.getFile()).arrayBuffer()));
+        }
+        return found;
+      });
+      assert.equal(Buffer.from(saved["KEEP.TXT"]).toString(), "not korvix's");
+      delete saved["KEEP.TXT"];
+      assert.deepEqual(Object.keys(saved).sort(), native.written.map((file) => file.name).sort());
+      for (const file of native.written) assert.ok(Buffer.from(saved[file.name]).equals(file.data), `${file.name} byte for byte`);
+    } finally {
+      await page.close();
+    }
+  });
+
+  // Round trips to the page's main thread, and the renderers' memory, sampled
+  // until the job ends.
+  async function watched(page) {
+    const baseline = renderer_memory();
+    assert.ok(baseline > 0, "the renderers are found");
+    let slowest = 0, samples = 0, peak = baseline;
+    while (!(await page.$("#outcome[data-status]"))) {
+      const asked = Date.now();
+      await page.evaluate(() => performance.now());
+      slowest = Math.max(slowest, Date.now() - asked);
+      peak = Math.max(peak, renderer_memory());
+      ++samples;
+    }
+    return { slowest, samples, grown: peak - baseline };
+  }
+
+  for (const direction of ["ad", "da"]) {
+    it(`${direction} on a 256 MB hard-disk image reads it in place: memory stays low and the page answers`, async () => {
+      const page = await open_page();
+      try {
+        const files = { direction, image: true, amiga: { "Work.hdf": null }, amiga_paths: [path.join(big, "Work.hdf")],
+                        dos: direction === "da" ? { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } : {} };
+        const native = run_native(files);
+        assert.equal(native.status, 0, native.errors);
+        await start_in_page(page, files);
+        const job = await watched(page);
+        const memory = await page.evaluate(() => ({
+          module: Number(document.body.dataset.heap), page: performance.memory.usedJSHeapSize }));
+        console.log(`${direction} 256 MB: ${job.samples} round trips, slowest ${job.slowest} ms; ` +
+                    `renderers grew ${(job.grown / 2 ** 20).toFixed(1)} MB, module ${memory.module / 2 ** 20} MB, ` +
+                    `page heap ${(memory.page / 2 ** 20).toFixed(1)} MB`);
+        assert.ok(job.slowest < 250, `the main thread took ${job.slowest} ms to answer`);
+        assert.ok(job.grown < 64 * 2 ** 20, `the renderers grew by ${job.grown} bytes`);
+        assert.ok(memory.module + memory.page < 64 * 2 ** 20, `module and page hold ${memory.module + memory.page} bytes`);
+        const shown = await outcome_in_page(page);
+        assert.equal(shown.errors, native.errors);
+        assert.equal(shown.report, native.report);
+        if (direction === "ad") {
+          assert_same(shown, native);
+        } else {
+          const [image] = shown.written;
+          assert.deepEqual(shown.written.map((f) => `${f.side}/${f.name}`), ["amiga/Work.hdf"]);
+          assert.deepEqual(differences_but_dates(image.data, native.written[0].data, BIG_BLOCKS / 2), []);
+        }
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it("a 700 MB file gets the command line's refusal, never a bare number", async () => {
+    const files = { direction: "ad", image: true, amiga: { "Zero700.hdf": null }, amiga_paths: [path.join(big, "Zero700.hdf")], dos: {} };
+    const native = run_native(files);
+    assert.match(native.errors, /^korvix: 'Zero700.hdf' is not an Amiga disk image: /);
+    const page = await open_page();
+    try {
+      assert_same(await run_in_page(page, files), native);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("a job can be cancelled, and the next one runs", async () => {
+    const page = await open_page();
+    try {
+      const files = { direction: "da", image: true, amiga: { "Work.hdf": null }, amiga_paths: [path.join(big, "Work.hdf")],
+                      dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
+      await start_in_page(page, files);
+      await page.click("#cancel");
+      assert.equal(await page.textContent("#busy"), "Cancelled: nothing was written.");
+      assert.equal(await page.isHidden("#outcome"), true);
+      const next = { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} };
+      assert_same(await run_in_page(page, next), run_native(next));
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("lists picked files by name, names each picker apart, and asks for the image folder only with an image", async () => {
+    const page = await open_page();
+    try {
+      await page.setInputFiles("#dos-files", as_upload({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame, "LEVEL.LST": sample }));
+      assert.deepEqual(await page.$$eval("#dos-picked li", (items) => items.map((item) => item.textContent.split(" ")[0])),
+                       ["HALLFAME.LST", "LEVEL.LST", "PLAYER.LST"]);
+      for (const [name, id] of [["Choose the Amiga files", "amiga-files"], ["Choose the Amiga folder", "amiga-folder"],
+                                ["Choose the DOS files", "dos-files"], ["Choose the DOS folder", "dos-folder"]]) {
+        assert.equal(await page.getByLabel(name, { exact: true }).getAttribute("id"), id);
+      }
+      assert.equal(await page.isVisible("#image-folder"), false, "no image picked");
+      await page.setInputFiles("#amiga-files", as_upload({ "Game.bin": floppy({ ZEZA_03: sample }) }));
+      await page.waitForSelector("#image-folder", { state: "visible" });
+      assert.equal(await page.textContent("#command"), "korvix ad Game.bin dos");
+      await page.setInputFiles("#amiga-files", as_upload({ ZEZA_03: sample }));
+      await page.waitForSelector("#image-folder", { state: "hidden" });
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("a usage error shows the command line's line and the page's own hint, not its options", async () => {
+    const files = { direction: "ad", set: ":x", amiga: { ZEZA_03: sample }, dos: {} };
+    const native = run_native(files);
+    assert.equal(native.status, 2);
+    const page = await open_page();
+    try {
+      const shown = await run_in_page(page, files);
+      assert.equal(shown.errors, native.errors);
+      assert.equal(shown.status, 2);
+      assert.equal(await page.isVisible("#usage"), true);
+      assert.doesNotMatch(await page.textContent("#outcome"), /--backup|--dry-run/);
+    } finally {
+      await page.close();
+    }
+  });
 });
