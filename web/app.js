@@ -10,6 +10,10 @@
 
   // What a drop zone holds: the files last picked or dropped on it.
   const picked = { amiga: [], dos: [] };
+  // Where the browser offers the File System Access API: the handle of the
+  // one picked Amiga image, through which the changed blocks can be written
+  // back into it.
+  let amiga_handle = null;
   let offered = [];  // object URLs of the last downloads, released on the next run
 
   // An image is told by its content, as the command line tells it; a file
@@ -125,7 +129,8 @@
   // A folder brings its subfolders along; only its own files are the ones
   // the command line would read. They are listed in the order of their names.
   let recognised = Promise.resolve();
-  function take(side, files, from_folder) {
+  function take(side, files, from_folder, handle = null) {
+    if (side === "amiga") amiga_handle = handle;
     picked[side] = Array.from(files)
       .filter((file) => !from_folder || file.webkitRelativePath.split("/").length === 2)
       .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
@@ -161,8 +166,50 @@
     zone.addEventListener("drop", async (event) => {
       event.preventDefault();
       zone.classList.remove("over");
-      take(side, await dropped_files(event.dataTransfer), false);
+      // The handles must be asked for before the event ends.
+      const items = Array.from(event.dataTransfer.items);
+      const handles = items.length === 1 && items[0].getAsFileSystemHandle ? items[0].getAsFileSystemHandle() : null;
+      const files = await dropped_files(event.dataTransfer);
+      const handle = handles ? await handles.catch(() => null) : null;
+      take(side, files, false, handle && handle.kind === "file" ? handle : null);
     });
+  }
+
+  // An image picked through the File System Access API can be updated in place.
+  async function pick_image() {
+    let handle;
+    try {
+      [handle] = await window.showOpenFilePicker({ id: "korvix-image" });
+    } catch (error) {
+      if (error.name === "AbortError") return;
+      throw error;
+    }
+    take("amiga", [await handle.getFile()], false, handle);
+  }
+
+  // Only the blocks the run changed are written into the picked image, and
+  // only when it is still as the run read it.
+  async function write_back(file, picked_file, handle) {
+    const said = $("written-back");
+    try {
+      const now = await handle.getFile();
+      if (now.size !== picked_file.size || now.lastModified !== picked_file.lastModified) {
+        said.textContent = `korvix: '${file.name}' changed while korvix was reading it; nothing was written, run korvix again`;
+        return;
+      }
+      if (await handle.requestPermission({ mode: "readwrite" }) !== "granted") {
+        said.textContent = `Not allowed to write into ${file.name}: download it instead.`;
+        return;
+      }
+      said.textContent = "Writing…";
+      const stream = await handle.createWritable({ keepExistingData: true });
+      for (const block of file.changedBlocks) await stream.write({ type: "write", position: block.number * 512, data: block.data });
+      await stream.close();
+      const count = file.changedBlocks.length;
+      said.textContent = `Wrote ${count === 1 ? "1 changed block" : `${count} changed blocks`} into ${file.name}.`;
+    } catch (error) {
+      said.textContent = `Could not write into ${file.name}: ${error.message || error}`;
+    }
   }
 
   function link_to(blob, name, text) {
@@ -245,6 +292,21 @@
       actions.append(" ", saved);
       place.append(actions);
     }
+    const image = written.find((file) => file.changedBlocks);
+    if (image && answer.handle) {
+      const actions = document.createElement("p");
+      actions.className = "take-all";
+      const write = document.createElement("button");
+      write.type = "button";
+      write.id = "write-back";
+      write.textContent = `Write the changes into ${image.name}`;
+      write.addEventListener("click", () => write_back(image, answer.picked_image, answer.handle));
+      const said = document.createElement("span");
+      said.id = "written-back";
+      said.setAttribute("role", "status");
+      actions.append(write, " ", said);
+      place.append(actions);
+    }
     for (const [side, title] of SIDE_TITLES) {
       const files = written.filter((file) => file.side === side);
       if (files.length === 0) continue;
@@ -312,6 +374,7 @@
       // Memory the module could not get leaves it unusable: a fresh one serves the next run.
       if (answer.broken) worker.restart();
       document.body.dataset.heap = String(answer.heap || 0);
+      if (image) Object.assign(answer, { handle: amiga_handle, picked_image: image });
       show_outcome(answer, image !== null && answer.written.some((file) => file.side === "amiga"));
     } catch (error) {
       if (error.message !== "cancelled") {
@@ -338,6 +401,10 @@
     if ($("busy").textContent.startsWith("Working") || $("busy").textContent === "Starting…") set_busy("");
   });
   $("cancel").addEventListener("click", cancel);
+  if (typeof window.showOpenFilePicker === "function") {
+    $("amiga-image-pick").hidden = false;
+    $("amiga-image-pick").addEventListener("click", pick_image);
+  }
   show_command();
 
   worker.start().then(() => {

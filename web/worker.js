@@ -97,7 +97,7 @@ function patched(image, changed) {
 function offered(file, request) {
   if (file.changedBlocks) {
     const blob = patched(request.amiga[0], file.changedBlocks);
-    return { side: file.side, name: file.name, size: blob.size, blob, changedBlocks: file.changedBlocks.length };
+    return { side: file.side, name: file.name, size: blob.size, blob, changedBlocks: file.changedBlocks };
   }
   return { side: file.side, name: file.name, size: file.data.length, blob: new Blob([file.data], { type: "application/octet-stream" }) };
 }

@@ -166,7 +166,7 @@ async function start_in_page(page, job, { keyboard = false } = {}) {
   await page.check(`input[name=direction][value=${job.direction}]`);
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
-  await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
+  if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
   await page.setInputFiles("#dos-files", as_upload(job.dos));
   if (job.inner) await page.fill("#image-folder", job.inner);
   await page.evaluate(() => delete document.getElementById("outcome").dataset.status);
@@ -539,6 +539,44 @@ describe("one result, never frozen, in the command line's words", () => {
       }
     });
   }
+
+  it("writes only the changed blocks back into an image picked through the File System Access API", async () => {
+    const blocks = 4000;
+    fs.mkdirSync(path.join(big, "small"));
+    execFileSync(make_image, [path.join(big, "small/Work.hdf"), "1", String(blocks), path.join(big, "files")]);
+    const image = fs.readFileSync(path.join(big, "small/Work.hdf"));
+    const files = { direction: "da", image: true, picked: true, amiga: { "Work.hdf": image },
+                    dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
+    const native = run_native(files);
+    assert.equal(native.status, 0, native.errors);
+    const page = await open_page();
+    try {
+      await page.evaluate(async (base64) => {
+        const root = await navigator.storage.getDirectory();
+        const handle = await root.getFileHandle("Work.hdf", { create: true });
+        const stream = await handle.createWritable();
+        await stream.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+        await stream.close();
+        window.showOpenFilePicker = async () => [handle];
+      }, image.toString("base64"));
+      await page.click("#amiga-image-pick");
+      await page.waitForFunction(() => document.getElementById("command").textContent === "korvix ad Work.hdf dos");
+      await start_in_page(page, files);
+      await page.waitForSelector("#outcome[data-status]");
+      assert.equal(await page.textContent("#errors"), native.errors);
+      await page.click("#write-back");
+      await page.waitForFunction(() => /^Wrote \d+ changed blocks? into Work.hdf\.$/.test(document.getElementById("written-back").textContent));
+      const written = Buffer.from(await page.evaluate(async () => {
+        const handle = await (await navigator.storage.getDirectory()).getFileHandle("Work.hdf");
+        const reader = new FileReader();
+        reader.readAsDataURL(await handle.getFile());
+        return (await new Promise((done) => { reader.onload = () => done(reader.result); })).split(",")[1];
+      }), "base64");
+      assert.deepEqual(differences_but_dates(written, native.written[0].data, blocks / 2), []);
+    } finally {
+      await page.close();
+    }
+  });
 
   it("a 700 MB file gets the command line's refusal, never a bare number", async () => {
     const files = { direction: "ad", image: true, amiga: { "Zero700.hdf": null }, amiga_paths: [path.join(big, "Zero700.hdf")], dos: {} };
