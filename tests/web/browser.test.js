@@ -612,8 +612,8 @@ describe("one result, never frozen, in the command line's words", () => {
       await page.setInputFiles("#dos-files", as_upload({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame, "LEVEL.LST": sample }));
       assert.deepEqual(await page.$$eval("#dos-picked li", (items) => items.map((item) => item.textContent.split(" ")[0])),
                        ["HALLFAME.LST", "LEVEL.LST", "PLAYER.LST"]);
-      for (const [name, id] of [["Choose the Amiga files", "amiga-files"], ["Choose the Amiga folder", "amiga-folder"],
-                                ["Choose the DOS files", "dos-files"], ["Choose the DOS folder", "dos-folder"]]) {
+      for (const [name, id] of [["Choose files for the Amiga side", "amiga-files"], ["Choose a folder for the Amiga side", "amiga-folder"],
+                                ["Choose files for the DOS side", "dos-files"], ["Choose a folder for the DOS side", "dos-folder"]]) {
         assert.equal(await page.getByLabel(name, { exact: true }).getAttribute("id"), id);
       }
       assert.equal(await page.isVisible("#image-folder"), false, "no image picked");
