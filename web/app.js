@@ -407,7 +407,7 @@
   }
   show_command();
 
-  worker.start().then(() => {
+  new Promise((done) => done(worker.start())).then(() => {
     $("convert").disabled = false;
     document.body.dataset.ready = "true";
   }, (error) => {
