@@ -490,20 +490,21 @@ describe("one result, never frozen, in the command line's words", () => {
     }
   });
 
-  // Round trips to the page's main thread, and the renderers' memory, sampled
-  // until the job ends.
+  // Round trips to the page's main thread, reading its progress line, and
+  // the renderers' memory, sampled until the job ends.
   async function watched(page) {
     const baseline = renderer_memory();
     assert.ok(baseline > 0, "the renderers are found");
     let slowest = 0, samples = 0, peak = baseline;
+    const steps = new Set();
     while (!(await page.$("#outcome[data-status]"))) {
       const asked = Date.now();
-      await page.evaluate(() => performance.now());
+      steps.add(await page.evaluate(() => document.getElementById("busy").textContent));
       slowest = Math.max(slowest, Date.now() - asked);
       peak = Math.max(peak, renderer_memory());
       ++samples;
     }
-    return { slowest, samples, grown: peak - baseline };
+    return { slowest, samples, grown: peak - baseline, steps };
   }
 
   for (const direction of ["ad", "da"]) {
@@ -522,6 +523,7 @@ describe("one result, never frozen, in the command line's words", () => {
                     `renderers grew ${(job.grown / 2 ** 20).toFixed(1)} MB, module ${memory.module / 2 ** 20} MB, ` +
                     `page heap ${(memory.page / 2 ** 20).toFixed(1)} MB`);
         assert.ok(job.slowest < 250, `the main thread took ${job.slowest} ms to answer`);
+        assert.ok(job.steps.has("Working: converting…"), `the progress line showed ${[...job.steps]}`);
         assert.ok(job.grown < 64 * 2 ** 20, `the renderers grew by ${job.grown} bytes`);
         assert.ok(memory.module + memory.page < 64 * 2 ** 20, `module and page hold ${memory.module + memory.page} bytes`);
         const shown = await outcome_in_page(page);
