@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "cli/dispatch.h"
+#include "image_builder.h"
 #include "web/web_job.h"
 
 using namespace korvix;
@@ -46,6 +48,70 @@ TEST_F(web_job, a_file_replaced_by_the_same_bytes_is_written_and_an_input_is_not
     ASSERT_EQ(again.status, 0) << again.errors;
     EXPECT_EQ(written_names(again), written_names(first));
     EXPECT_EQ(again.written.at(1).data, first.written.at(1).data);
+}
+
+io::bytes file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return io::bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const io::bytes& data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                               static_cast<std::streamsize>(data.size()));
+}
+
+// A lent file is read where it lies and never written through: the page's
+// picked files are lent read-only, and a hard-disk image, too large to copy,
+// comes back as its changed blocks.
+TEST_F(web_job, lent_files_are_read_in_place_and_a_lent_image_comes_back_as_its_changed_blocks) {
+    const fs::path lent = fs::temp_directory_path() / "korvix-web-job-lent";
+    fs::create_directories(lent);
+    struct removed {
+        fs::path path;
+        ~removed() { fs::remove_all(path); }
+    } cleanup{lent};
+
+    write_bytes(lent / "ZEZA_03", sample_save());
+    conversion_request to_dos;
+    to_dos.amiga = {picked_file::lent("ZEZA_03", lent / "ZEZA_03")};
+    const conversion_outcome players = run_conversion(to_dos, work);
+    ASSERT_EQ(players.status, 0) << players.errors;
+    EXPECT_EQ(written_names(players), (std::vector<std::string>{"dos/HALLFAME.LST", "dos/PLAYER.LST"}));
+
+    // 4000 blocks: a bare partition, as a hard-disk image of one volume is.
+    image_builder::image disk(image_builder::FFS, 4000);
+    disk.add_file(disk.root(), "ZEZA_03", io::bytes(2048, 0));
+    const io::bytes image = disk.bytes();
+    write_bytes(lent / "Work.hdf", image);
+    conversion_request to_amiga;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    to_amiga.amiga_is_image = true;
+    to_amiga.amiga = {picked_file::lent("Work.hdf", lent / "Work.hdf")};
+    for (const auto& file : players.written) to_amiga.dos.push_back({file.name, file.data});
+    const conversion_outcome updated = run_conversion(to_amiga, work);
+    ASSERT_EQ(updated.status, 0) << updated.errors;
+    ASSERT_EQ(written_names(updated), (std::vector<std::string>{"amiga/Work.hdf"}));
+    const written_file& blocks = updated.written.front();
+    EXPECT_TRUE(blocks.lent_image);
+    EXPECT_TRUE(blocks.data.empty());
+    ASSERT_FALSE(blocks.changed_blocks.empty());
+    EXPECT_EQ(file_bytes(lent / "Work.hdf"), image) << "the lent image stays as it was";
+
+    // The blocks put into the image hold the save that goes back to the same DOS files.
+    io::bytes patched = image;
+    for (const auto& [n, data] : blocks.changed_blocks) {
+        ASSERT_EQ(data.size(), 512u);
+        std::copy(data.begin(), data.end(), patched.begin() + static_cast<std::ptrdiff_t>(n * 512));
+    }
+    conversion_request back;
+    back.amiga_is_image = true;
+    back.amiga = {{"Work.hdf", patched}};
+    const conversion_outcome again = run_conversion(back, work);
+    ASSERT_EQ(again.status, 0) << again.errors;
+    ASSERT_EQ(again.written.size(), players.written.size());
+    for (std::size_t i = 0; i < again.written.size(); ++i) {
+        EXPECT_EQ(again.written[i].data, players.written[i].data) << again.written[i].name;
+    }
 }
 
 TEST_F(web_job, each_run_starts_from_its_own_files_only) {

@@ -1,7 +1,8 @@
 // The page around the converter: it gathers the picked files, hands them to
-// the module compiled from the command line's own code, and offers what it
-// wrote for download. A classic script, not a module: browsers refuse module
-// scripts on pages opened from file://.
+// the worker that runs the module compiled from the command line's own code,
+// and offers what it wrote: one file at a time, as one zip, or written
+// straight into a folder. A classic script, not a module: browsers refuse
+// module scripts on pages opened from file://.
 "use strict";
 
 (() => {
@@ -9,72 +10,93 @@
 
   // What a drop zone holds: the files last picked or dropped on it.
   const picked = { amiga: [], dos: [] };
-  let converter = null;
+  // Where the browser offers the File System Access API: the handle of the
+  // one picked Amiga image, through which the changed blocks can be written
+  // back into it.
+  let amiga_handle = null;
   let offered = [];  // object URLs of the last downloads, released on the next run
 
+  // An image is told by its content, as the command line tells it; a file
+  // named as an image that holds none is handed over as one all the same,
+  // so that the command line's refusal of it is what the page shows.
   const IMAGE = /\.(adf|adz|hdf|adf\.gz)$/i;
-  // The floppy sizes, and the largest gzip stream of one: even stored without
-  // compression it adds a few bytes in 64 KB. The command line's bounds.
-  const FLOPPY_SIZES = [901120, 1802240];
-  const HD_FLOPPY_SIZE = 1802240;
-  const PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
+  let amiga_kind = null;  // what the one picked Amiga file holds: a kind, "" for none, null until known
 
-  // The Amiga side is a disk image when it is one file named as one.
   function amiga_image() {
-    return picked.amiga.length === 1 && IMAGE.test(picked.amiga[0].name) ? picked.amiga[0] : null;
-  }
-
-  // A packed floppy is told by its first bytes, as the command line tells it.
-  function is_packed(data) {
-    return data.length >= 2 && data[0] === 0x1f && data[1] === 0x8b;
-  }
-
-  class refusal extends Error {}
-
-  // The module has no gzip of its own, so a packed floppy is unpacked here,
-  // within the command line's bounds and with its words for a refusal, and
-  // handed over under its own name so that messages name it as it is.
-  async function unpacked(name, data) {
-    if (data.length > PACKED_FLOPPY_MAX) {
-      throw new refusal(`'${name}' is packed with gzip, and at ${data.length} bytes is too large for a packed floppy`);
-    }
-    const reader = new Blob([data]).stream().pipeThrough(new DecompressionStream("gzip")).getReader();
-    const chunks = [];
-    let size = 0;
-    try {
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        chunks.push(value);
-        size += value.length;
-        if (size > HD_FLOPPY_SIZE) {
-          reader.cancel();
-          throw new refusal(`'${name}' unpacks to more than ${HD_FLOPPY_SIZE} bytes, larger than any floppy`);
-        }
-      }
-    } catch (error) {
-      if (error instanceof refusal) throw error;
-      throw new refusal(`'${name}' is a damaged gzip file: its data cannot be unpacked`);
-    }
-    if (!FLOPPY_SIZES.includes(size)) {
-      throw new refusal(`'${name}' is not an Amiga disk image: it unpacks to ${size} bytes, which are not a DOS floppy`);
-    }
-    const whole = new Uint8Array(size);
-    let at = 0;
-    for (const chunk of chunks) {
-      whole.set(chunk, at);
-      at += chunk.length;
-    }
-    return whole;
-  }
-
-  async function packed(data) {
-    const piped = new Blob([data]).stream().pipeThrough(new CompressionStream("gzip"));
-    return new Uint8Array(await new Response(piped).arrayBuffer());
+    if (picked.amiga.length !== 1) return null;
+    return amiga_kind || IMAGE.test(picked.amiga[0].name) ? picked.amiga[0] : null;
   }
 
   function byte_count(size) {
     return size === 1 ? "1 byte" : `${size} bytes`;
+  }
+
+  // The worker, started from the source text of the function the build made
+  // of its code: a page opened from file:// may not start one from a file.
+  // Each message carries an id; the answer to it comes back with the same id.
+  const worker = {
+    current: null,
+    waiting: new Map(),
+    next_id: 1,
+    ready: null,
+
+    start() {
+      const source = `(${korvix_worker_main.toString()})();`;
+      const url = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+      const started = new Worker(url);
+      URL.revokeObjectURL(url);
+      this.current = started;
+      this.ready = new Promise((done, failed) => {
+        started.onmessage = (event) => {
+          const message = event.data;
+          if ("ready" in message) {
+            if (message.ready) done(); else failed(new Error(message.error));
+            return;
+          }
+          const asked = this.waiting.get(message.id);
+          if (!asked) return;
+          if ("progress" in message) {
+            asked.progress?.(message.progress);
+            return;
+          }
+          this.waiting.delete(message.id);
+          if ("error" in message) asked.failed(new Error(message.error)); else asked.done(message);
+        };
+        started.onerror = (event) => failed(new Error(event.message));
+      });
+      return this.ready;
+    },
+
+    async ask(message, progress) {
+      await this.ready;
+      const id = this.next_id++;
+      return new Promise((done, failed) => {
+        this.waiting.set(id, { done, failed, progress });
+        this.current.postMessage({ id, ...message });
+      });
+    },
+
+    // A run cannot be stopped halfway through the module's call: the worker
+    // goes, with everything it held, and a fresh one takes its place.
+    restart() {
+      this.current.terminate();
+      for (const asked of this.waiting.values()) asked.failed(new Error("cancelled"));
+      this.waiting.clear();
+      return this.start();
+    },
+  };
+
+  // Asks the module whether the one picked Amiga file is an image.
+  async function recognise_amiga() {
+    amiga_kind = null;
+    if (picked.amiga.length !== 1) return;
+    const file = picked.amiga[0];
+    try {
+      const { kind } = await worker.ask({ type: "kind", file });
+      if (picked.amiga[0] === file) amiga_kind = kind;
+    } catch {
+      // The name alone decides then.
+    }
   }
 
   function selected_word() {
@@ -91,6 +113,7 @@
     const image = amiga_image();
     const amiga = image ? image.name + (image_folder() ? `/${image_folder()}` : "") : "amiga";
     $("command").textContent = `korvix ${selected_word()} ${amiga} dos`;
+    $("image-folder-field").hidden = !image;
   }
 
   function show_picked(side) {
@@ -104,10 +127,14 @@
   }
 
   // A folder brings its subfolders along; only its own files are the ones
-  // the command line would read.
-  function take(side, files, from_folder) {
-    picked[side] = Array.from(files).filter(
-      (file) => !from_folder || file.webkitRelativePath.split("/").length === 2);
+  // the command line would read. They are listed in the order of their names.
+  let recognised = Promise.resolve();
+  function take(side, files, from_folder, handle = null) {
+    if (side === "amiga") amiga_handle = handle;
+    picked[side] = Array.from(files)
+      .filter((file) => !from_folder || file.webkitRelativePath.split("/").length === 2)
+      .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    if (side === "amiga") recognised = recognise_amiga().then(() => show_command());
     show_picked(side);
   }
 
@@ -139,31 +166,148 @@
     zone.addEventListener("drop", async (event) => {
       event.preventDefault();
       zone.classList.remove("over");
-      take(side, await dropped_files(event.dataTransfer), false);
+      // The handles must be asked for before the event ends.
+      const items = Array.from(event.dataTransfer.items);
+      const handles = items.length === 1 && items[0].getAsFileSystemHandle ? items[0].getAsFileSystemHandle() : null;
+      const files = await dropped_files(event.dataTransfer);
+      const handle = handles ? await handles.catch(() => null) : null;
+      take(side, files, false, handle && handle.kind === "file" ? handle : null);
     });
   }
 
-  async function contents(files) {
-    return Promise.all(files.map(async (file) => ({ name: file.name, data: new Uint8Array(await file.arrayBuffer()) })));
+  // An image picked through the File System Access API can be updated in place.
+  async function pick_image() {
+    let handle;
+    try {
+      [handle] = await window.showOpenFilePicker({ id: "korvix-image" });
+    } catch (error) {
+      if (error.name === "AbortError") return;
+      throw error;
+    }
+    take("amiga", [await handle.getFile()], false, handle);
   }
 
-  function offer(file) {
-    const blob = new Blob([file.data], { type: "application/octet-stream" });
+  // Only the blocks the run changed are written into the picked image, and
+  // only when it is still as the run read it.
+  async function write_back(file, picked_file, handle) {
+    const said = $("written-back");
+    try {
+      const now = await handle.getFile();
+      if (now.size !== picked_file.size || now.lastModified !== picked_file.lastModified) {
+        said.textContent = `korvix: '${file.name}' changed while korvix was reading it; nothing was written, run korvix again`;
+        return;
+      }
+      if (await handle.requestPermission({ mode: "readwrite" }) !== "granted") {
+        said.textContent = `Not allowed to write into ${file.name}: download it instead.`;
+        return;
+      }
+      said.textContent = "Writing…";
+      const stream = await handle.createWritable({ keepExistingData: true });
+      for (const block of file.changedBlocks) await stream.write({ type: "write", position: block.number * 512, data: block.data });
+      await stream.close();
+      const count = file.changedBlocks.length;
+      said.textContent = `Wrote ${count === 1 ? "1 changed block" : `${count} changed blocks`} into ${file.name}.`;
+    } catch (error) {
+      said.textContent = `Could not write into ${file.name}: ${error.message || error}`;
+    }
+  }
+
+  function link_to(blob, name, text) {
     const url = URL.createObjectURL(blob);
     offered.push(url);
     const link = document.createElement("a");
     link.href = url;
-    link.download = file.name;
-    link.textContent = file.name;
+    link.download = name;
+    link.textContent = text;
+    return link;
+  }
+
+  function offer(file) {
     const item = document.createElement("li");
-    item.append(link, ` (${byte_count(file.data.length)})`);
+    item.append(link_to(file.blob, file.name, file.name), ` (${byte_count(file.size)})`);
     return item;
   }
 
-  function show_downloads(written) {
+  function listed(file) {
+    const item = document.createElement("li");
+    item.textContent = `${file.name} (${byte_count(file.size)})`;
+    return item;
+  }
+
+  const SIDE_TITLES = [["amiga", "For the Amiga side"], ["dos", "For the DOS side"]];
+
+  // Writes every file into a folder the user picks, replacing the old ones:
+  // into it when one side was written, else into its amiga and dos folders,
+  // as the zip holds them.
+  async function save_into_folder(written) {
+    let folder;
+    try {
+      folder = await window.showDirectoryPicker({ id: "korvix", mode: "readwrite" });
+    } catch (error) {
+      if (error.name === "AbortError") return;
+      throw error;
+    }
+    const sides = new Set(written.map((file) => file.side));
+    $("saved").textContent = "Saving…";
+    try {
+      for (const file of written) {
+        const into = sides.size > 1 ? await folder.getDirectoryHandle(file.side, { create: true }) : folder;
+        const handle = await into.getFileHandle(file.name, { create: true });
+        const stream = await handle.createWritable();
+        await stream.write(file.blob);
+        await stream.close();
+      }
+      $("saved").textContent = `Saved ${written.length} files into the folder ${folder.name}.`;
+    } catch (error) {
+      $("saved").textContent = `Could not save into the folder ${folder.name}: ${error.message || error}`;
+    }
+  }
+
+  // One or two files are offered one by one; more, as one zip or straight
+  // into a folder, with each file named.
+  function show_downloads(answer) {
+    const { written } = answer;
     const place = $("downloads");
     place.replaceChildren();
-    for (const [side, title] of [["amiga", "For the Amiga side"], ["dos", "For the DOS side"]]) {
+    const whole = Boolean(answer.zip);
+    if (whole) {
+      const sides = [...new Set(written.map((file) => file.side))];
+      const actions = document.createElement("p");
+      actions.className = "take-all";
+      const zip = link_to(answer.zip, `${sides.length > 1 ? "korvix" : sides[0]}.zip`, "Download all (.zip)");
+      zip.id = "download-all";
+      zip.className = "action";
+      actions.append(zip);
+      if (typeof window.showDirectoryPicker === "function") {
+        const save = document.createElement("button");
+        save.type = "button";
+        save.id = "save-into-folder";
+        save.textContent = "Save into a folder…";
+        save.addEventListener("click", () => save_into_folder(written));
+        actions.append(" ", save);
+      }
+      const saved = document.createElement("span");
+      saved.id = "saved";
+      saved.setAttribute("role", "status");
+      actions.append(" ", saved);
+      place.append(actions);
+    }
+    const image = written.find((file) => file.changedBlocks);
+    if (image && answer.handle) {
+      const actions = document.createElement("p");
+      actions.className = "take-all";
+      const write = document.createElement("button");
+      write.type = "button";
+      write.id = "write-back";
+      write.textContent = `Write the changes into ${image.name}`;
+      write.addEventListener("click", () => write_back(image, answer.picked_image, answer.handle));
+      const said = document.createElement("span");
+      said.id = "written-back";
+      said.setAttribute("role", "status");
+      actions.append(write, " ", said);
+      place.append(actions);
+    }
+    for (const [side, title] of SIDE_TITLES) {
       const files = written.filter((file) => file.side === side);
       if (files.length === 0) continue;
       const heading = document.createElement("h3");
@@ -171,73 +315,103 @@
       const list = document.createElement("ul");
       list.className = "files";
       list.dataset.side = side;
-      list.append(...files.map(offer));
+      list.append(...files.map(whole ? listed : offer));
       place.append(heading, list);
     }
   }
 
-  function show_outcome(answer) {
+  const USAGE_HINT = "Choose the direction above, tick \u201cLevels too\u201d for the level set, and give the DOS " +
+    "level-set number as two characters (such as 07), or leave it empty for PLAYER.LST.";
+
+  function show_outcome(answer, image_written) {
     const outcome = $("outcome");
+    const several = Boolean(answer.zip);
     $("status").textContent = answer.status === 0
-      ? "Done: save each file below into its folder, replacing the old one."
+      ? (several
+        ? "Done: download all the files as one zip, or save them into their folder, replacing the old ones."
+        : "Done: save each file below into its folder, replacing the old one.")
       : `Failed (exit status ${answer.status}): ${answer.written.length ? "only the files below were written" : "nothing was written"}.`;
     outcome.dataset.status = String(answer.status);
-    for (const [id, text] of [["errors", answer.errors], ["report", answer.report]]) {
-      $(id).textContent = text;
-      $(id).hidden = text === "";
-    }
-    show_downloads(answer.written);
+    $("errors").textContent = answer.errors;
+    $("errors").hidden = answer.errors === "";
+    // The command line's usage names options the page does not have.
+    const report = answer.status === 2 ? "" : answer.report;
+    $("report").textContent = report;
+    $("report").hidden = report === "";
+    $("usage").textContent = answer.status === 2 ? USAGE_HINT : "";
+    $("usage").hidden = answer.status !== 2;
+    $("emulator-advice").hidden = !image_written;
+    show_downloads(answer);
     draw_players($("players"), answer.picture);  // picture.js: the players beside the report
     outcome.hidden = false;
     outcome.focus();
   }
 
+  function set_busy(text) {
+    $("busy").textContent = text;
+  }
+
   async function convert(event) {
     event.preventDefault();
     $("convert").disabled = true;
-    $("busy").textContent = "Converting…";
+    $("cancel").hidden = false;
+    set_busy("Starting…");
     try {
       for (const url of offered) URL.revokeObjectURL(url);
       offered = [];
+      await recognised;
       const image = amiga_image();
-      const amiga = await contents(picked.amiga);
-      const packed_image = image !== null && is_packed(amiga[0].data);
-      if (packed_image) amiga[0].data = await unpacked(image.name, amiga[0].data);
-      const answer = converter.convert({
+      const request = {
         toDos: document.querySelector('input[name="direction"]:checked').value === "ad",
         levels: $("levels").checked,
         setNumber: $("set-number").value,
         amigaIsImage: image !== null,
+        amigaKind: image ? amiga_kind : null,
         imageFolder: image_folder(),
-        amiga,
-        dos: await contents(picked.dos),
-      });
-      // The updated image goes back packed, as it came.
-      if (packed_image) {
-        for (const file of answer.written.filter((file) => file.side === "amiga")) file.data = await packed(file.data);
-      }
-      show_outcome(answer);
+        amiga: picked.amiga,
+        dos: picked.dos,
+      };
+      const { answer } = await worker.ask({ type: "convert", request }, (step) => set_busy(`Working: ${step}…`));
+      // Memory the module could not get leaves it unusable: a fresh one serves the next run.
+      if (answer.broken) worker.restart();
+      document.body.dataset.heap = String(answer.heap || 0);
+      if (image) Object.assign(answer, { handle: amiga_handle, picked_image: image });
+      show_outcome(answer, image !== null && answer.written.some((file) => file.side === "amiga"));
     } catch (error) {
-      // A job that failed, as the command line's exit status 1 says.
-      show_outcome({ status: 1, report: "", errors: `korvix: ${error.message || error}\n`, written: [] });
+      if (error.message !== "cancelled") {
+        // A job that failed, as the command line's exit status 1 says.
+        show_outcome({ status: 1, report: "", errors: `korvix: ${error.message || error}\n`, written: [] }, false);
+      }
     } finally {
-      $("busy").textContent = "";
+      $("cancel").hidden = true;
       $("convert").disabled = false;
     }
+  }
+
+  function cancel() {
+    worker.restart();
+    set_busy("Cancelled: nothing was written.");
   }
 
   watch_zone("amiga");
   watch_zone("dos");
   for (const id of ["levels", "set-number", "image-folder"]) $(id).addEventListener("input", show_command);
   for (const radio of document.querySelectorAll('input[name="direction"]')) radio.addEventListener("change", show_command);
-  $("job").addEventListener("submit", convert);
+  $("job").addEventListener("submit", async (event) => {
+    await convert(event);
+    if ($("busy").textContent.startsWith("Working") || $("busy").textContent === "Starting…") set_busy("");
+  });
+  $("cancel").addEventListener("click", cancel);
+  if (typeof window.showOpenFilePicker === "function") {
+    $("amiga-image-pick").hidden = false;
+    $("amiga-image-pick").addEventListener("click", pick_image);
+  }
   show_command();
 
-  create_korvix().then((module) => {
-    converter = module;
+  new Promise((done) => done(worker.start())).then(() => {
     $("convert").disabled = false;
     document.body.dataset.ready = "true";
   }, (error) => {
-    $("busy").textContent = `The converter could not start: ${error.message || error}`;
+    set_busy(`The converter could not start: ${error.message || error}`);
   });
 })();

@@ -20,6 +20,11 @@ using amiga_disk::BLOCK_SIZE;
 // even stored without compression it adds a few bytes in 64 KB.
 constexpr std::uint64_t PACKED_FLOPPY_MAX = HD_FLOPPY_SIZE + HD_FLOPPY_SIZE / 64;
 
+hard_disk_block_taker& block_taker() {
+    static hard_disk_block_taker taker;
+    return taker;
+}
+
 // The refusal of an image that changed between reading and committing.
 failure changed_meanwhile(const std::filesystem::path& image) { return changed_while_reading(image); }
 
@@ -210,6 +215,12 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     if (!checks) return checks.error();
     if (settings.dry_run) return commit;
     const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
+    if (const hard_disk_block_taker& taker = block_taker()) {
+        std::map<std::uint64_t, block> in_file;
+        for (const auto& [n, b] : changed) in_file.emplace(first + n, b);
+        if (auto taken = taker(image.path, in_file); !taken) return taken.error();
+        return commit;
+    }
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
     auto written = write_blocks_into_copy(image.path, image.stamp.size, first, changed, settings.backup);
@@ -217,5 +228,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     commit.method = written.value();
     return commit;
 }
+
+void take_hard_disk_blocks_with(hard_disk_block_taker taker) { block_taker() = std::move(taker); }
 
 }  // namespace korvix::disk_image

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,5 +66,14 @@ struct image_commit {
 // any failure, or when it changed since it was opened.
 result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, amiga_disk::block>& changed,
                                   const io::commit_settings& settings);
+
+// Where the changed blocks of a hard-disk image go when the image file may
+// not be rewritten (the web page's picked file, which the browser lends
+// read-only): the blocks, numbered as the image file numbers them, are handed
+// over instead, once every check of the commit has passed. An empty taker,
+// the default, writes them into a copy of the image as above.
+using hard_disk_block_taker = std::function<result<done>(const std::filesystem::path& image,
+                                                         const std::map<std::uint64_t, amiga_disk::block>& changed)>;
+void take_hard_disk_blocks_with(hard_disk_block_taker taker);
 
 }  // namespace korvix::disk_image

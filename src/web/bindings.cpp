@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include <emscripten/bind.h>
+#include <emscripten/heap.h>
 #include <emscripten/val.h>
 
+#include "disk_image/recognise.h"
 #include "web/web_job.h"
 
 namespace {
@@ -18,8 +20,12 @@ std::vector<picked_file> picked_files(const val& list) {
     const auto count = list["length"].as<unsigned>();
     for (unsigned i = 0; i < count; ++i) {
         const val file = list[i];
-        files.push_back({file["name"].as<std::string>(),
-                         emscripten::convertJSArrayToNumberVector<std::uint8_t>(file["data"])});
+        if (file["source"].isString()) {
+            files.push_back(picked_file::lent(file["name"].as<std::string>(), file["source"].as<std::string>()));
+        } else {
+            files.push_back({file["name"].as<std::string>(),
+                             emscripten::convertJSArrayToNumberVector<std::uint8_t>(file["data"])});
+        }
     }
     return files;
 }
@@ -52,8 +58,13 @@ val picture_value(const std::optional<korvix::web::players_picture>& picture) {
     return value;
 }
 
-// request: {toDos, levels, setNumber, amigaIsImage, imageFolder, amiga: [{name, data}], dos: [...]}
-// answer:  {status, report, errors, written: [{side, name, data}], picture}
+// A copy: a view would go stale when memory grows.
+val copied(const korvix::io::bytes& data) {
+    return val(emscripten::typed_memory_view(data.size(), data.data())).call<val>("slice");
+}
+
+// request: {toDos, levels, setNumber, amigaIsImage, imageFolder, amiga: [{name, data} or {name, source}], dos: [...]}
+// answer:  {status, report, errors, written: [{side, name, data, changedBlocks (a lent image's: [{number, data}])}], picture}
 val convert(const val& request) {
     korvix::web::conversion_request asked;
     asked.way = request["toDos"].as<bool>() ? korvix::cli::direction::amiga_to_dos
@@ -71,8 +82,17 @@ val convert(const val& request) {
         val entry = val::object();
         entry.set("side", file.side);
         entry.set("name", file.name);
-        // A copy: the view would go stale when memory grows.
-        entry.set("data", val(emscripten::typed_memory_view(file.data.size(), file.data.data())).call<val>("slice"));
+        entry.set("data", copied(file.data));
+        if (file.lent_image) {
+            val blocks = val::array();
+            for (const auto& [n, data] : file.changed_blocks) {
+                val changed = val::object();
+                changed.set("number", static_cast<double>(n));
+                changed.set("data", copied(data));
+                blocks.call<void>("push", changed);
+            }
+            entry.set("changedBlocks", blocks);
+        }
         written.call<void>("push", entry);
     }
     val answer = val::object();
@@ -84,6 +104,29 @@ val convert(const val& request) {
     return answer;
 }
 
+// Whether a file is a disk image, told from its first bytes and its size as
+// the command line tells it: the kind's name, or "" for any other file.
+std::string image_kind_of(const val& head, double size) {
+    using korvix::disk_image::image_kind;
+    const auto bytes = emscripten::convertJSArrayToNumberVector<std::uint8_t>(head);
+    const auto kind = korvix::disk_image::recognise_image(bytes, static_cast<std::uint64_t>(size), "");
+    if (!kind) return "";
+    switch (kind.value()) {
+        case image_kind::floppy: return "floppy";
+        case image_kind::packed_floppy: return "packed_floppy";
+        case image_kind::partitioned: return "partitioned";
+        case image_kind::bare_partition: return "bare_partition";
+    }
+    return "";
+}
+
+// The module's memory as it stands, which only grows.
+double heap_size() { return static_cast<double>(emscripten_get_heap_size()); }
+
 }  // namespace
 
-EMSCRIPTEN_BINDINGS(korvix) { emscripten::function("convert", &convert); }
+EMSCRIPTEN_BINDINGS(korvix) {
+    emscripten::function("convert", &convert);
+    emscripten::function("image_kind_of", &image_kind_of);
+    emscripten::function("heap_size", &heap_size);
+}

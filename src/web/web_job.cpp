@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "cli/dispatch.h"
+#include "disk_image/image.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
 
@@ -23,19 +24,14 @@ namespace {
 const char* const AMIGA_FOLDER = "amiga";
 const char* const DOS_FOLDER = "dos";
 
-// A file as laid out before the run and as found after it. A replaced file
-// is a new file renamed over the old one, so its serial number changes even
-// when its bytes do not.
-struct file_state {
-    unsigned long long serial = 0;
-    io::bytes data;
-};
-using folder_state = std::map<std::string, file_state>;
-
-// Before the run a file holds the picked bytes, so they are not read back.
+// Before the run a file holds the picked bytes, so they are not read back;
+// a lent file is only linked to, and read only when the run replaced it. A
+// replaced file is a new file renamed over the old one, so its serial number
+// changes even when its bytes do not.
 struct laid_file {
     unsigned long long serial = 0;
     std::span<const std::uint8_t> data;
+    bool lent = false;
 };
 using laid_out = std::map<std::string, laid_file>;
 
@@ -45,35 +41,36 @@ std::optional<unsigned long long> regular_serial(const fs::path& file) {
     return static_cast<unsigned long long>(info.st_ino);
 }
 
-std::optional<file_state> state_of(const fs::path& file) {
-    const auto serial = regular_serial(file);
-    if (!serial) return std::nullopt;
-    auto data = io::read_file(file, 0);
-    if (!data) return std::nullopt;
-    return file_state{*serial, std::move(data.value())};
-}
-
-// The regular files of a folder, or the one file when the side is an image.
-folder_state take_state(const fs::path& place) {
-    folder_state files;
+// The regular files of a folder, or the one file when the side is an image,
+// with their serial numbers.
+std::map<std::string, std::pair<fs::path, unsigned long long>> files_in(const fs::path& place) {
+    std::map<std::string, std::pair<fs::path, unsigned long long>> files;
     std::error_code error;
     if (fs::is_regular_file(place, error)) {
-        if (auto state = state_of(place)) files[io::utf8_text(place.filename())] = std::move(*state);
+        if (auto serial = regular_serial(place)) files[io::utf8_text(place.filename())] = {place, *serial};
         return files;
     }
     for (const auto& entry : fs::directory_iterator(place, error)) {
-        if (auto state = state_of(entry.path())) files[io::utf8_text(entry.path().filename())] = std::move(*state);
+        if (auto serial = regular_serial(entry.path())) {
+            files[io::utf8_text(entry.path().filename())] = {entry.path(), *serial};
+        }
     }
     return files;
 }
 
-void add_written(const char* side, const laid_out& before, folder_state after, std::vector<written_file>& written) {
-    for (auto& [name, now] : after) {
+void add_written(const char* side, const laid_out& before, const fs::path& place, std::vector<written_file>& written) {
+    for (const auto& [name, found] : files_in(place)) {
         const auto old = before.find(name);
-        const bool untouched = old != before.end() && old->second.serial == now.serial &&
-                               std::equal(old->second.data.begin(), old->second.data.end(), now.data.begin(),
-                                          now.data.end());
-        if (!untouched) written.push_back({side, name, std::move(now.data)});
+        const bool same_file = old != before.end() && old->second.serial == found.second;
+        // Nothing writes into a lent file in place: the browser lends it read-only.
+        if (same_file && old->second.lent) continue;
+        auto data = io::read_file(found.first, 0);
+        if (!data) continue;
+        if (same_file && std::equal(old->second.data.begin(), old->second.data.end(), data.value().begin(),
+                                    data.value().end())) {
+            continue;
+        }
+        written.push_back({side, name, std::move(data.value()), false, {}});
     }
 }
 
@@ -93,7 +90,15 @@ std::optional<std::string> refusal_of_names(const std::vector<picked_file>& file
 
 std::optional<std::string> lay_out(const std::vector<picked_file>& files, const fs::path& folder, laid_out& laid) {
     for (const picked_file& file : files) {
-        auto written = io::replace_file(folder / io::path_from_utf8(file.name), file.data);
+        const fs::path place = folder / io::path_from_utf8(file.name);
+        if (!file.source.empty()) {
+            std::error_code error;
+            fs::create_symlink(file.source, place, error);
+            if (error) return "cannot lay out " + io::quoted(place) + ": " + error.message();
+            if (auto serial = regular_serial(place)) laid[file.name] = {*serial, {}, true};
+            continue;
+        }
+        auto written = io::replace_file(place, file.data);
         if (!written) return written.error().message;
         const fs::path name = written.value().filename();
         if (auto serial = regular_serial(folder / name)) laid[io::utf8_text(name)] = {*serial, file.data};
@@ -123,6 +128,24 @@ conversion_outcome refused(const std::string& message) {
     outcome.errors = "korvix: " + message + "\n";
     return outcome;
 }
+
+// A lent hard-disk image cannot be rewritten: for one run, its changed
+// blocks are kept as the image's written file instead.
+class taking_blocks {
+public:
+    taking_blocks(const std::string& name, std::optional<written_file>& taken) {
+        disk_image::take_hard_disk_blocks_with(
+            [&name, &taken](const fs::path&, const std::map<std::uint64_t, amiga_disk::block>& changed) -> result<done> {
+                written_file image{AMIGA_FOLDER, name, {}, true, {}};
+                for (const auto& [n, b] : changed) image.changed_blocks.emplace_back(n, io::bytes(b.begin(), b.end()));
+                taken = std::move(image);
+                return done{};
+            });
+    }
+    ~taking_blocks() { disk_image::take_hard_disk_blocks_with({}); }
+    taking_blocks(const taking_blocks&) = delete;
+    taking_blocks& operator=(const taking_blocks&) = delete;
+};
 
 // The option word the command line would be given for the request.
 std::string option_word(const conversion_request& request) {
@@ -173,7 +196,11 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     if (auto failed = lay_out(request.dos, work / DOS_FOLDER, dos_before)) return refused(*failed);
 
     conversion_outcome outcome;
+    std::optional<written_file> patched_image;
     {
+        const bool lent_image = request.amiga_is_image && !request.amiga.front().source.empty();
+        std::optional<taking_blocks> taking;
+        if (lent_image) taking.emplace(amiga_file, patched_image);
         const working_in here(work);
         std::ostringstream out, err;
         const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
@@ -184,8 +211,9 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
             outcome.picture = picture_of_player_list(read_back.names.dos_player_list);
         }
     }
-    add_written(AMIGA_FOLDER, amiga_before, take_state(amiga_path), outcome.written);
-    add_written(DOS_FOLDER, dos_before, take_state(work / DOS_FOLDER), outcome.written);
+    add_written(AMIGA_FOLDER, amiga_before, amiga_path, outcome.written);
+    add_written(DOS_FOLDER, dos_before, work / DOS_FOLDER, outcome.written);
+    if (patched_image) outcome.written.insert(outcome.written.begin(), std::move(*patched_image));
     return outcome;
 }
 

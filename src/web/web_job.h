@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
@@ -11,10 +12,20 @@
 
 namespace korvix::web {
 
-// A file as the page hands it over: its bare name and its bytes.
+// A file as the page hands it over: its bare name and its bytes, or where
+// it can be read (a file the browser lends, read only as the run asks, so
+// that a large image is never copied).
 struct picked_file {
+    picked_file(std::string name, io::bytes data) : name(std::move(name)), data(std::move(data)) {}
+    static picked_file lent(std::string name, std::filesystem::path source) {
+        picked_file file(std::move(name), {});
+        file.source = std::move(source);
+        return file;
+    }
+
     std::string name;
     io::bytes data;
+    std::filesystem::path source;  // when not empty, the file itself in place of data
 };
 
 // What the page asks for, in the terms of its form.
@@ -28,11 +39,15 @@ struct conversion_request {
     std::vector<picked_file> dos;
 };
 
-// A file the run wrote, or replaced even with the same bytes.
+// A file the run wrote, or replaced even with the same bytes. A lent
+// hard-disk image is not copied to be written: it comes back as its changed
+// blocks, each 512 bytes at its number, for the page to put in place.
 struct written_file {
     std::string side;  // "amiga" or "dos"
     std::string name;  // as it stands in its folder, or the image's name
     io::bytes data;
+    bool lent_image = false;                                          // the picked image with changed_blocks
+    std::vector<std::pair<std::uint64_t, io::bytes>> changed_blocks;  // by number, in place of data
 };
 
 struct conversion_outcome {
@@ -44,10 +59,11 @@ struct conversion_outcome {
 };
 
 // Lays the picked files out under work (which it empties first) as the
-// folders "amiga" and "dos", or the image and "dos", runs the command line
-// there on the composed word (naming the image as 'Game.adf/Saves' when a
-// folder inside it is asked for), and hands back what it printed and every file
-// it wrote. Paths in messages read as they would for a command run in work.
+// folders "amiga" and "dos", or the image and "dos" (a lent file as a link to
+// it), runs the command line there on the composed word (naming the image as
+// 'Game.adf/Saves' when a folder inside it is asked for), and hands back what
+// it printed and every file it wrote. Paths in messages read as they would
+// for a command run in work.
 conversion_outcome run_conversion(const conversion_request& request, const std::filesystem::path& work);
 
 }  // namespace korvix::web

@@ -19,6 +19,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import zlib from "node:zlib";
+import { unzipSync } from "fflate";
 import { differences_but_dates } from "./adf.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -105,7 +106,11 @@ function run_native(job) {
     fs.mkdirSync(path.join(work, "dos"));
     const image = job.image ? Object.keys(job.amiga)[0] : null;
     if (!image) fs.mkdirSync(path.join(work, "amiga"));
-    for (const [name, data] of Object.entries(job.amiga)) fs.writeFileSync(path.join(work, image ? "" : "amiga", name), data);
+    // A file too large to pass around as bytes is linked to where it lies.
+    for (const file of job.amiga_paths || []) fs.symlinkSync(file, path.join(work, image ? "" : "amiga", path.basename(file)));
+    for (const [name, data] of Object.entries(job.amiga)) {
+      if (data) fs.writeFileSync(path.join(work, image ? "" : "amiga", name), data);
+    }
     for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", name), data);
     const amiga_place = path.join(work, image || "amiga"), dos_place = path.join(work, "dos");
     const amiga_before = folder_state(amiga_place), dos_before = folder_state(dos_place);
@@ -156,15 +161,14 @@ function as_upload(files) {
   return Object.entries(files).map(([name, data]) => ({ name, mimeType: "application/octet-stream", buffer: data }));
 }
 
-// Fills the form as a user would, presses Convert, and gathers what the
-// page shows and every file it offers, downloaded through the browser.
-async function run_in_page(page, job, { keyboard = false } = {}) {
+// Fills the form as a user would and presses Convert.
+async function start_in_page(page, job, { keyboard = false } = {}) {
   await page.check(`input[name=direction][value=${job.direction}]`);
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
-  await page.fill("#image-folder", job.inner || "");
-  await page.setInputFiles("#amiga-files", as_upload(job.upload_amiga || job.amiga));
+  if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
   await page.setInputFiles("#dos-files", as_upload(job.dos));
+  if (job.inner) await page.fill("#image-folder", job.inner);
   await page.evaluate(() => delete document.getElementById("outcome").dataset.status);
   if (keyboard) {
     await page.focus("#convert");
@@ -172,20 +176,44 @@ async function run_in_page(page, job, { keyboard = false } = {}) {
   } else {
     await page.click("#convert");
   }
-  await page.waitForSelector("#outcome[data-status]");
+}
+
+// What the page shows once the job ends, and every file it offers,
+// downloaded through the browser: the one zip when it offers one, else each
+// file's own link.
+async function outcome_in_page(page) {
+  await page.waitForSelector("#outcome[data-status]", { timeout: 120000 });
   const shown = await page.evaluate(() => ({
     status: Number(document.getElementById("outcome").dataset.status),
     report: document.getElementById("report").textContent,
     errors: document.getElementById("errors").textContent,
     command: document.getElementById("command").textContent,
   }));
+  const download = async (link) => {
+    const [file] = await Promise.all([page.waitForEvent("download"), link.click()]);
+    return { name: file.suggestedFilename(), data: fs.readFileSync(await file.path()) };
+  };
   shown.written = [];
+  const zip = await page.$("#download-all");
+  shown.zipped = zip !== null;
+  if (zip) {
+    const sides = await page.$$eval("#downloads ul", (lists) => lists.map((list) => list.dataset.side));
+    for (const [name, data] of Object.entries(unzipSync((await download(zip)).data))) {
+      const [side, file] = sides.length > 1 ? name.split("/") : [sides[0], name];
+      shown.written.push({ side, name: file, data: Buffer.from(data) });
+    }
+    return shown;
+  }
   for (const link of await page.$$("#downloads a")) {
     const side = await link.evaluate((a) => a.closest("ul").dataset.side);
-    const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
-    shown.written.push({ side, name: download.suggestedFilename(), data: fs.readFileSync(await download.path()) });
+    shown.written.push({ side, ...(await download(link)) });
   }
   return shown;
+}
+
+async function run_in_page(page, job, options) {
+  await start_in_page(page, job, options);
+  return outcome_in_page(page);
 }
 
 // A packed image is compared unpacked: two gzip writers need not agree on
@@ -254,7 +282,7 @@ before(async () => {
     executablePath: browser_path(),
     headless: true,
     acceptDownloads: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    args: ["--disable-gpu", "--enable-precise-memory-info", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
 });
@@ -292,6 +320,7 @@ describe("the page converts as the command line does", () => {
       try {
         const shown = await run_in_page(page, files, job);
         assert_same(shown, native);
+        assert.equal(shown.zipped, native.written.length > 2, "more than two files come as one zip");
         assert.equal(shown.command, `korvix ${word_of(job)} amiga dos`);
         if (job.refused) assert.equal(await page.$$eval("#downloads a", (links) => links.length), 0);
         if (job.screenshot) await page.screenshot({ path: screenshot, fullPage: true });
@@ -330,6 +359,17 @@ describe("the page converts as the command line does", () => {
   });
 });
 
+function cut_short(packed) {
+  return packed.subarray(0, packed.length - 100);
+}
+
+// The stream's CRC-32, in the trailer's first four bytes, turned wrong.
+function bad_check(packed) {
+  const damaged = Buffer.from(packed);
+  damaged[damaged.length - 8] ^= 0xff;
+  return damaged;
+}
+
 describe("the page converts inside a disk image", () => {
   const game = () => ({ ZEZA_03: sample, ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE, 3),
                         ZEZA_10: patterned(AMIGA_LEVEL_FILE_SIZE, 1) });
@@ -345,6 +385,12 @@ describe("the page converts inside a disk image", () => {
       amiga: () => adf("Saves"), dos: () => dos_with_levels(1) },
     { shows: "an .adz that unpacks to no floppy is refused as the command line refuses it", direction: "ad",
       amiga: () => ({ "Game.adz": zlib.gzipSync(patterned(4096, 4)) }), dos: () => ({}), refused: true },
+    { shows: "a cut-short .adz ends before its last byte, as zlib tells it", direction: "ad",
+      amiga: () => ({ "Game.adz": cut_short(zlib.gzipSync(floppy(game()))) }), dos: () => ({}), refused: true },
+    { shows: "an .adz whose check does not match gets zlib's reason", direction: "ad",
+      amiga: () => ({ "Game.adz": bad_check(zlib.gzipSync(floppy(game()))) }), dos: () => ({}), refused: true },
+    { shows: "a floppy named Game.bin is told by its content", direction: "ad", levels: true,
+      amiga: () => ({ "Game.bin": floppy(game()) }), dos: () => ({}) },
   ];
 
   for (const job of jobs) {
@@ -357,7 +403,9 @@ describe("the page converts inside a disk image", () => {
         const shown = await run_in_page(page, files);
         assert_same(shown, native);
         assert.equal(shown.command, `korvix ${word_of(job)} ${amiga_argument(files)} dos`);
-        if (job.direction === "da" && !job.refused) assert.ok(shown.written.some((f) => f.side === "amiga"), "the image is offered");
+        const image_written = shown.written.some((f) => f.side === "amiga");
+        if (job.direction === "da" && !job.refused) assert.ok(image_written, "the image is offered");
+        assert.equal(await page.isVisible("#emulator-advice"), image_written, "the emulator advice beside an updated image");
       } finally {
         await page.close();
       }
@@ -441,6 +489,240 @@ describe("the page draws the players beside the report", () => {
       await run_in_page(page, { direction: "da", amiga: {}, dos: { "PLAYER.LST": dos_sample.player } });
       assert.equal(await page.$eval("#players", (section) => section.hidden), true);
       assert.equal(await page.$$eval("#players li", (rows) => rows.length), 0);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+
+// The renderer processes of the test's browser, whose memory holds the page
+// and its worker: the descendants of the browser started on the profile.
+function renderer_memory() {
+  const processes = new Map();
+  for (const pid of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      processes.set(pid, { parent: status.match(/^PPid:\s+(\d+)/m)[1], rss: Number((status.match(/^VmRSS:\s+(\d+)/m) || [0, 0])[1]) * 1024, args });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const browser = [...processes].find(([, p]) => p.args.includes(profile) && !p.args.includes("--type="));
+  const ours = (pid) => {
+    for (let at = pid; at && processes.has(at); at = processes.get(at).parent) if (at === browser?.[0]) return true;
+    return false;
+  };
+  let total = 0;
+  for (const [pid, p] of processes) if (p.args.includes("--type=renderer") && ours(pid)) total += p.rss;
+  return total;
+}
+
+describe("one result, never frozen, in the command line's words", () => {
+  const BIG_BLOCKS = 524288;  // 256 MB
+  let big;  // a folder of large files, each made once
+
+  before(() => {
+    big = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-big-"));
+    fs.mkdirSync(path.join(big, "files"));
+    fs.writeFileSync(path.join(big, "files/ZEZA_03"), sample);
+    execFileSync(make_image, [path.join(big, "Work.hdf"), "1", String(BIG_BLOCKS), path.join(big, "files")]);
+    // 700 MB of nothing, sparse: neither a DOS boot block nor a partition table.
+    fs.closeSync(fs.openSync(path.join(big, "Zero700.hdf"), "w"));
+    fs.truncateSync(path.join(big, "Zero700.hdf"), 739280072);
+  });
+
+  after(() => fs.rmSync(big, { recursive: true, force: true }));
+
+  it("saves every file into the picked folder, replacing the old ones", async () => {
+    const page = await open_page();
+    try {
+      // The folder the user would pick, in the origin's private file system.
+      await page.evaluate(async () => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry("dos", { recursive: true }).catch(() => {});
+        const dos = await root.getDirectoryHandle("dos", { create: true });
+        for (const [name, text] of [["PLAYER.LST", "the old save"], ["KEEP.TXT", "not korvix's"]]) {
+          const stream = await (await dos.getFileHandle(name, { create: true })).createWritable();
+          await stream.write(text);
+          await stream.close();
+        }
+        window.showDirectoryPicker = async () => dos;
+      });
+      const files = { direction: "ad", levels: true, amiga: amiga_with_levels(4), dos: {} };
+      const native = run_native(files);
+      await start_in_page(page, files);
+      await page.waitForSelector("#outcome[data-status]");
+      await page.click("#save-into-folder");
+      await page.waitForFunction(() => /^Saved/.test(document.getElementById("saved").textContent));
+      const saved = await page.evaluate(async () => {
+        const dos = await (await navigator.storage.getDirectory()).getDirectoryHandle("dos");
+        const found = {};
+        for await (const [name, handle] of dos.entries()) {
+          found[name] = Array.from(new Uint8Array(await (await handle.getFile()).arrayBuffer()));
+        }
+        return found;
+      });
+      assert.equal(Buffer.from(saved["KEEP.TXT"]).toString(), "not korvix's");
+      delete saved["KEEP.TXT"];
+      assert.deepEqual(Object.keys(saved).sort(), native.written.map((file) => file.name).sort());
+      for (const file of native.written) assert.ok(Buffer.from(saved[file.name]).equals(file.data), `${file.name} byte for byte`);
+    } finally {
+      await page.close();
+    }
+  });
+
+  // Round trips to the page's main thread, reading its progress line, and
+  // the renderers' memory, sampled until the job ends.
+  async function watched(page) {
+    const baseline = renderer_memory();
+    assert.ok(baseline > 0, "the renderers are found");
+    let slowest = 0, samples = 0, peak = baseline;
+    const steps = new Set();
+    while (!(await page.$("#outcome[data-status]"))) {
+      const asked = Date.now();
+      steps.add(await page.evaluate(() => document.getElementById("busy").textContent));
+      slowest = Math.max(slowest, Date.now() - asked);
+      peak = Math.max(peak, renderer_memory());
+      ++samples;
+    }
+    return { slowest, samples, grown: peak - baseline, steps };
+  }
+
+  for (const direction of ["ad", "da"]) {
+    it(`${direction} on a 256 MB hard-disk image reads it in place: memory stays low and the page answers`, async () => {
+      const page = await open_page();
+      try {
+        const files = { direction, image: true, amiga: { "Work.hdf": null }, amiga_paths: [path.join(big, "Work.hdf")],
+                        dos: direction === "da" ? { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } : {} };
+        const native = run_native(files);
+        assert.equal(native.status, 0, native.errors);
+        await start_in_page(page, files);
+        const job = await watched(page);
+        const memory = await page.evaluate(() => ({
+          module: Number(document.body.dataset.heap), page: performance.memory.usedJSHeapSize }));
+        console.log(`${direction} 256 MB: ${job.samples} round trips, slowest ${job.slowest} ms; ` +
+                    `renderers grew ${(job.grown / 2 ** 20).toFixed(1)} MB, module ${memory.module / 2 ** 20} MB, ` +
+                    `page heap ${(memory.page / 2 ** 20).toFixed(1)} MB`);
+        assert.ok(job.slowest < 250, `the main thread took ${job.slowest} ms to answer`);
+        assert.ok(job.steps.has("Working: converting…"), `the progress line showed ${[...job.steps]}`);
+        assert.ok(job.grown < 64 * 2 ** 20, `the renderers grew by ${job.grown} bytes`);
+        assert.ok(memory.module + memory.page < 64 * 2 ** 20, `module and page hold ${memory.module + memory.page} bytes`);
+        const shown = await outcome_in_page(page);
+        assert.equal(shown.errors, native.errors);
+        assert.equal(shown.report, native.report);
+        if (direction === "ad") {
+          assert_same(shown, native);
+        } else {
+          const [image] = shown.written;
+          assert.deepEqual(shown.written.map((f) => `${f.side}/${f.name}`), ["amiga/Work.hdf"]);
+          assert.deepEqual(differences_but_dates(image.data, native.written[0].data, BIG_BLOCKS / 2), []);
+        }
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it("writes only the changed blocks back into an image picked through the File System Access API", async () => {
+    const blocks = 4000;
+    fs.mkdirSync(path.join(big, "small"));
+    execFileSync(make_image, [path.join(big, "small/Work.hdf"), "1", String(blocks), path.join(big, "files")]);
+    const image = fs.readFileSync(path.join(big, "small/Work.hdf"));
+    const files = { direction: "da", image: true, picked: true, amiga: { "Work.hdf": image },
+                    dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
+    const native = run_native(files);
+    assert.equal(native.status, 0, native.errors);
+    const page = await open_page();
+    try {
+      await page.evaluate(async (base64) => {
+        const root = await navigator.storage.getDirectory();
+        const handle = await root.getFileHandle("Work.hdf", { create: true });
+        const stream = await handle.createWritable();
+        await stream.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+        await stream.close();
+        window.showOpenFilePicker = async () => [handle];
+      }, image.toString("base64"));
+      await page.click("#amiga-image-pick");
+      await page.waitForFunction(() => document.getElementById("command").textContent === "korvix ad Work.hdf dos");
+      await start_in_page(page, files);
+      await page.waitForSelector("#outcome[data-status]");
+      assert.equal(await page.textContent("#errors"), native.errors);
+      await page.click("#write-back");
+      await page.waitForFunction(() => /^Wrote \d+ changed blocks? into Work.hdf\.$/.test(document.getElementById("written-back").textContent));
+      const written = Buffer.from(await page.evaluate(async () => {
+        const handle = await (await navigator.storage.getDirectory()).getFileHandle("Work.hdf");
+        const reader = new FileReader();
+        reader.readAsDataURL(await handle.getFile());
+        return (await new Promise((done) => { reader.onload = () => done(reader.result); })).split(",")[1];
+      }), "base64");
+      assert.deepEqual(differences_but_dates(written, native.written[0].data, blocks / 2), []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("a 700 MB file gets the command line's refusal, never a bare number", async () => {
+    const files = { direction: "ad", image: true, amiga: { "Zero700.hdf": null }, amiga_paths: [path.join(big, "Zero700.hdf")], dos: {} };
+    const native = run_native(files);
+    assert.match(native.errors, /^korvix: 'Zero700.hdf' is not an Amiga disk image: /);
+    const page = await open_page();
+    try {
+      assert_same(await run_in_page(page, files), native);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("a job can be cancelled, and the next one runs", async () => {
+    const page = await open_page();
+    try {
+      const files = { direction: "da", image: true, amiga: { "Work.hdf": null }, amiga_paths: [path.join(big, "Work.hdf")],
+                      dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
+      await start_in_page(page, files);
+      await page.click("#cancel");
+      assert.equal(await page.textContent("#busy"), "Cancelled: nothing was written.");
+      assert.equal(await page.isHidden("#outcome"), true);
+      const next = { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} };
+      assert_same(await run_in_page(page, next), run_native(next));
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("lists picked files by name, names each picker apart, and asks for the image folder only with an image", async () => {
+    const page = await open_page();
+    try {
+      await page.setInputFiles("#dos-files", as_upload({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame, "LEVEL.LST": sample }));
+      assert.deepEqual(await page.$$eval("#dos-picked li", (items) => items.map((item) => item.textContent.split(" ")[0])),
+                       ["HALLFAME.LST", "LEVEL.LST", "PLAYER.LST"]);
+      for (const [name, id] of [["Choose files for the Amiga side", "amiga-files"], ["Choose a folder for the Amiga side", "amiga-folder"],
+                                ["Choose files for the DOS side", "dos-files"], ["Choose a folder for the DOS side", "dos-folder"]]) {
+        assert.equal(await page.getByLabel(name, { exact: true }).getAttribute("id"), id);
+      }
+      assert.equal(await page.isVisible("#image-folder"), false, "no image picked");
+      await page.setInputFiles("#amiga-files", as_upload({ "Game.bin": floppy({ ZEZA_03: sample }) }));
+      await page.waitForSelector("#image-folder", { state: "visible" });
+      assert.equal(await page.textContent("#command"), "korvix ad Game.bin dos");
+      await page.setInputFiles("#amiga-files", as_upload({ ZEZA_03: sample }));
+      await page.waitForSelector("#image-folder", { state: "hidden" });
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("a usage error shows the command line's line and the page's own hint, not its options", async () => {
+    const files = { direction: "ad", set: ":x", amiga: { ZEZA_03: sample }, dos: {} };
+    const native = run_native(files);
+    assert.equal(native.status, 2);
+    const page = await open_page();
+    try {
+      const shown = await run_in_page(page, files);
+      assert.equal(shown.errors, native.errors);
+      assert.equal(shown.status, 2);
+      assert.equal(await page.isVisible("#usage"), true);
+      assert.doesNotMatch(await page.textContent("#outcome"), /--backup|--dry-run/);
     } finally {
       await page.close();
     }
