@@ -4,7 +4,8 @@
 //                                that reaches the end is cut short, and the
 //                                next one fails with ENOSPC
 //   KORVIX_TEST_SIGNAL=what:K:S  signal S arrives just before the K-th
-//                                write or rename (what is "write" or "rename")
+//                                write, rename or positioned write (what is
+//                                "write", "rename" or "pwrite")
 //   KORVIX_TEST_PAUSE=K:FILE     before the K-th write, FILE is created and
 //                                the run waits until it is removed
 //   KORVIX_TEST_FAIL_RENAME=K    the K-th rename fails with EIO
@@ -81,6 +82,25 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
     const ssize_t written = real_write(fd, data, count);
     if (written > 0) space -= written;
     return written;
+}
+
+// A positioned write is what writes into a hard-disk image in place; both
+// names count as one.
+namespace {
+using pwrite_function = ssize_t (*)(int, const void*, size_t, off_t);
+long long pwrites = 0;
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+    static pwrite_function real = reinterpret_cast<pwrite_function>(dlsym(RTLD_NEXT, "pwrite"));
+    maybe_signal("pwrite", ++pwrites);
+    return real(fd, data, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
+    static pwrite_function real = reinterpret_cast<pwrite_function>(dlsym(RTLD_NEXT, "pwrite64"));
+    maybe_signal("pwrite", ++pwrites);
+    return real(fd, data, count, offset);
 }
 
 extern "C" int rename(const char* from, const char* to) {
