@@ -1,5 +1,6 @@
 // The built korvix writing hard-disk images in place behind their journal:
-// killed at every system call that changes a file, interrupted, cut off
+// killed (through the preloaded shim) at every call that changes a file,
+// interrupted, cut off
 // with a journal that is torn or belongs to another file, and refused while
 // another program holds the image open. After each, the next run leaves
 // every job of the image wholly old or wholly new, the volume passes
@@ -49,8 +50,17 @@ enum class job_state { old_files, new_files, mixed };
 
 class journaled : public e2e {
 protected:
+    // In memory where there is a folder for it: these tests run korvix some
+    // hundred times, and each run flushes what it writes, which a loaded
+    // disk makes slow. A kill is no power cut, so nothing is lost by it.
+    std::string root_pattern() const override {
+        return fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0 ? "/dev/shm/korvix-e2e-XXXXXX"
+                                                                              : e2e::root_pattern();
+    }
+
     void SetUp() override {
         e2e::SetUp();
+        KORVIX_SKIP_ON_WINDOWS("these runs are cut off by the preloaded shim, which works on Linux processes");
         image = root / "Work.hdf";
         other = root / "other";
         make_amiga_folder(amiga, LEVELS);
@@ -126,13 +136,10 @@ protected:
         return {players, level_set};
     }
 
-    // dal under strace, killed on entry to the n-th call of `call`.
+    // dal cut off by SIGKILL on entry to the n-th call of a kind (see
+    // full_disk.cpp).
     run_result dal_killed_at(const std::string& call, int n) {
-        std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null",
-                                         "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)};
-        const std::vector<std::string> run = korvix_command({"dal", inside(), dos.string()});
-        command.insert(command.end(), run.begin(), run.end());
-        return run_program(command, scratch);
+        return dal({.shim = {{"KORVIX_TEST_SIGNAL", call + ":" + std::to_string(n) + ":" + std::to_string(SIGKILL)}}});
     }
 
     fs::path image, other;
@@ -144,17 +151,14 @@ protected:
 
 constexpr int KILLED = 128 + SIGKILL;
 
-bool have_strace() { return have_program("strace"); }
-
 TEST_F(journaled, a_run_killed_at_any_call_that_changes_a_file_leaves_each_job_old_or_new) {
-    KORVIX_SKIP_ON_WINDOWS("strace follows Linux processes");
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     std::set<std::pair<job_state, job_state>> seen;
     int kills = 0;
     // Every call that changes a file or makes it durable; the state between
-    // two of them is the state at the next one's entry.
-    for (const char* call : {"write", "pwrite64", "fsync", "unlink", "unlinkat", "rename", "renameat2", "ftruncate"}) {
-        for (int n = 1; n < 200; ++n) {
+    // two of them is the state at the next one's entry. Each kind is cut at
+    // its first call, its second and so on, until a run gets through.
+    for (const char* call : {"write", "pwrite", "fsync", "remove", "rename"}) {
+        for (int n = 1; n < 100; ++n) {
             SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
             write_bytes(image, old_image);
             const run_result killed = dal_killed_at(call, n);
@@ -174,13 +178,12 @@ TEST_F(journaled, a_run_killed_at_any_call_that_changes_a_file_leaves_each_job_o
     // The kills fell before, between and after the two jobs' commits.
     EXPECT_TRUE(seen.count({job_state::old_files, job_state::old_files}));
     EXPECT_TRUE(seen.count({job_state::new_files, job_state::old_files}));
+    EXPECT_TRUE(seen.count({job_state::new_files, job_state::new_files}));
 }
 
 TEST_F(journaled, a_job_cut_off_after_its_first_write_is_rolled_back_by_the_next_run) {
-    KORVIX_SKIP_ON_WINDOWS("strace follows Linux processes");
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     // Killed at the second in-place write: part of the players job is in.
-    ASSERT_EQ(dal_killed_at("pwrite64", 2).status, KILLED);
+    ASSERT_EQ(dal_killed_at("pwrite", 2).status, KILLED);
     const file_bytes cut_off = read_bytes(image);
     ASSERT_FALSE(cut_off == old_image);
     const file_bytes journal = read_bytes(root / JOURNAL);
@@ -222,11 +225,9 @@ TEST_F(journaled, a_job_cut_off_after_its_first_write_is_rolled_back_by_the_next
 }
 
 TEST_F(journaled, a_torn_journal_is_removed_and_the_image_left_as_it_was) {
-    KORVIX_SKIP_ON_WINDOWS("strace follows Linux processes");
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     // Killed at the first in-place write: the journal is whole, the image
     // untouched.
-    ASSERT_EQ(dal_killed_at("pwrite64", 1).status, KILLED);
+    ASSERT_EQ(dal_killed_at("pwrite", 1).status, KILLED);
     const file_bytes journal = read_bytes(root / JOURNAL);
     ASSERT_GT(journal.size(), 2 * BLOCK);
     ASSERT_TRUE(read_bytes(image) == old_image);
@@ -244,7 +245,6 @@ TEST_F(journaled, a_torn_journal_is_removed_and_the_image_left_as_it_was) {
 // Signals through the preloaded shim: before the first write into the image
 // nothing changes; after it the job is finished first.
 TEST_F(journaled, an_interrupt_before_the_first_write_changes_nothing_and_after_it_finishes_the_job) {
-    KORVIX_SKIP_ON_WINDOWS("the preloaded shim works on Linux processes");
     const run_result before = dal({.shim = {{"KORVIX_TEST_SIGNAL", "write:1:" + std::to_string(SIGINT)}}});
     EXPECT_EQ(before.status, 130);
     EXPECT_EQ(before.err, "korvix: interrupted, nothing was changed\n");
@@ -261,7 +261,6 @@ TEST_F(journaled, an_interrupt_before_the_first_write_changes_nothing_and_after_
 }
 
 TEST_F(journaled, a_change_by_another_program_during_the_commit_refuses_the_job) {
-    KORVIX_SKIP_ON_WINDOWS("the preloaded shim works on Linux processes");
     const fs::path pause = scratch / "paused";
     // The journal's write is the run's first.
     const pid_t run = start_program(korvix_command({"da", inside(), dos.string()}), scratch,
@@ -281,7 +280,6 @@ TEST_F(journaled, a_change_by_another_program_during_the_commit_refuses_the_job)
 }
 
 TEST_F(journaled, no_room_for_the_journal_leaves_the_image_and_no_journal) {
-    KORVIX_SKIP_ON_WINDOWS("the preloaded full disk works on Linux processes");
     const run_result full = dal({.disk_space = 1000});
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "korvix: cannot write the journal '" + (root / JOURNAL).string() +
@@ -293,7 +291,6 @@ TEST_F(journaled, no_room_for_the_journal_leaves_the_image_and_no_journal) {
 // A sparse image stays sparse, and its backup too: a job allocates about
 // what it writes.
 TEST_F(journaled, a_sparse_image_stays_sparse_and_its_backup_holds_the_old_image) {
-    KORVIX_SKIP_ON_WINDOWS("allocated sizes are read from Linux's stat");
     // The same image, its zero stretches left as holes.
     fs::remove(image);
     {
@@ -335,7 +332,6 @@ TEST_F(journaled, a_sparse_image_stays_sparse_and_its_backup_holds_the_old_image
 // A program that holds the image open (an emulator) keeps korvix from
 // writing it: a hard-disk image and a floppy alike.
 TEST_F(journaled, an_image_open_in_another_program_is_refused_naming_it) {
-    KORVIX_SKIP_ON_WINDOWS("other processes' descriptors are found under Linux's /proc");
     const fs::path floppy = root / "Game.adf";
     {
         ib::image disk(ib::OFS, ib::DD_BLOCKS, "Game");

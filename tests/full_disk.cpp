@@ -4,8 +4,10 @@
 //                                that reaches the end is cut short, and the
 //                                next one fails with ENOSPC
 //   KORVIX_TEST_SIGNAL=what:K:S  signal S arrives just before the K-th
-//                                write, rename or positioned write (what is
-//                                "write", "rename" or "pwrite")
+//                                write, rename, positioned write, fsync or
+//                                removal (what is "write", "rename",
+//                                "pwrite", "fsync" or "remove"); S may be
+//                                SIGKILL, to cut the run off right there
 //   KORVIX_TEST_PAUSE=K:FILE     before the K-th write, FILE is created and
 //                                the run waits until it is removed
 //   KORVIX_TEST_FAIL_RENAME=K    the K-th rename fails with EIO
@@ -122,10 +124,30 @@ extern "C" int fsync(int fd) {
     static fsync_function real_fsync = reinterpret_cast<fsync_function>(dlsym(RTLD_NEXT, "fsync"));
     static long long fail_at = setting("KORVIX_TEST_FAIL_FOLDER_SYNC");
     static long long folder_syncs = 0;
+    static long long syncs = 0;
+    maybe_signal("fsync", ++syncs);
     struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && ++folder_syncs == fail_at) {
         errno = EIO;
         return -1;
     }
     return real_fsync(fd);
+}
+
+// A file removed by either name counts as one removal.
+namespace {
+using remove_function = int (*)(const char*);
+long long removals = 0;
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+    static remove_function real = reinterpret_cast<remove_function>(dlsym(RTLD_NEXT, "unlink"));
+    maybe_signal("remove", ++removals);
+    return real(path);
+}
+
+extern "C" int remove(const char* path) {
+    static remove_function real = reinterpret_cast<remove_function>(dlsym(RTLD_NEXT, "remove"));
+    maybe_signal("remove", ++removals);
+    return real(path);
 }

@@ -40,14 +40,16 @@ failure journal_failure(const std::string& what, const fs::path& journal) {
 
 result<image_identity> identity_of(int fd, const fs::path& image) {
 #ifdef _WIN32
+    // Windows gives no file numbers here: the size alone tells the image.
     struct _stat64 info {};
     if (::_fstat64(fd, &info) != 0) return io::system_failure("cannot read", image, io::last_error());
+    return image_identity{static_cast<std::uint64_t>(info.st_size), 0, 0};
 #else
     struct stat info {};
     if (::fstat(fd, &info) != 0) return io::system_failure("cannot read", image, io::last_error());
-#endif
     return image_identity{static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_dev),
                           static_cast<std::uint64_t>(info.st_ino)};
+#endif
 }
 
 // The image file open for the commit, and its journal: the protocol's medium
