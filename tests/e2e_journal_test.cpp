@@ -280,6 +280,12 @@ TEST_F(journaled, a_change_by_another_program_during_the_commit_refuses_the_job)
 }
 
 TEST_F(journaled, no_room_for_the_journal_leaves_the_image_and_no_journal) {
+    // A dry run asks the file system for the room, and says it is missing.
+    const run_result dry = korvix({"-n", "da", inside(), dos.string()}, {.disk_space = 1000});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.err.rfind("korvix: no room beside '" + image.string() + "' for its journal: ", 0), 0u) << dry.err;
+    EXPECT_NE(dry.err.find(" needed, 0 bytes free\n"), std::string::npos) << dry.err;
+
     const run_result full = dal({.disk_space = 1000});
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "korvix: cannot write the journal '" + (root / JOURNAL).string() +

@@ -2,7 +2,7 @@
 // exact point, the same every time. Each setting is an environment variable:
 //   KORVIX_TEST_DISK_SPACE=N     the disk holds only N more bytes: a write
 //                                that reaches the end is cut short, and the
-//                                next one fails with ENOSPC
+//                                next one fails with ENOSPC; statvfs says so
 //   KORVIX_TEST_SIGNAL=what:K:S  signal S arrives just before the K-th
 //                                write, rename, positioned write, fsync or
 //                                removal (what is "write", "rename",
@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -150,4 +151,28 @@ extern "C" int remove(const char* path) {
     static remove_function real = reinterpret_cast<remove_function>(dlsym(RTLD_NEXT, "remove"));
     maybe_signal("remove", ++removals);
     return real(path);
+}
+
+// The free space a dry run asks for, as the full disk has it.
+namespace {
+template <typename Info>
+int with_space_left(int status, Info* info) {
+    static long long space = setting("KORVIX_TEST_DISK_SPACE");
+    if (status == 0 && space >= 0 && info->f_frsize > 0) {
+        info->f_bavail = static_cast<decltype(info->f_bavail)>(static_cast<unsigned long long>(space) / info->f_frsize);
+    }
+    return status;
+}
+}  // namespace
+
+extern "C" int statvfs(const char* path, struct statvfs* info) {
+    using statvfs_function = int (*)(const char*, struct statvfs*);
+    static statvfs_function real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs"));
+    return with_space_left(real(path, info), info);
+}
+
+extern "C" int statvfs64(const char* path, struct statvfs64* info) {
+    using statvfs_function = int (*)(const char*, struct statvfs64*);
+    static statvfs_function real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs64"));
+    return with_space_left(real(path, info), info);
 }

@@ -71,6 +71,8 @@ result<done> roll_back(commit_medium& medium, const std::vector<block_change>& c
 
 }  // namespace
 
+std::uint32_t journal_checksum(std::span<const std::uint8_t> bytes) { return crc32_of(bytes); }
+
 std::vector<std::uint8_t> encode_journal(const journal& j) {
     using namespace journal_header;
     std::vector<std::uint8_t> bytes(size + j.changes.size() * journal_entry::size + journal_trailer::size);
@@ -107,7 +109,10 @@ decoded_journal decode_journal(std::span<const std::uint8_t> bytes) {
 
     // Whole, and written by a korvix: from here on it is never taken for torn.
     decoded.what = decoded_journal::state::unknown_version;
-    if (get_u32be(bytes, version) != JOURNAL_VERSION || get_u32be(bytes, block_size) != BLOCK_SIZE) return decoded;
+    if (get_u32be(bytes, version) != JOURNAL_VERSION || get_u32be(bytes, block_size) != BLOCK_SIZE ||
+        get_u32be(bytes, reserved) != 0) {
+        return decoded;
+    }
     journal& j = decoded.contents;
     j.identity = {get_u64be(bytes, image_size), get_u64be(bytes, device), get_u64be(bytes, inode)};
     j.changes.resize(static_cast<std::size_t>(count));

@@ -97,6 +97,9 @@ struct journal {
 
 std::vector<std::uint8_t> encode_journal(const journal& j);
 
+// The checksum a journal's trailer holds over the bytes before it.
+std::uint32_t journal_checksum(std::span<const std::uint8_t> bytes);
+
 // A journal as found: torn (cut short, or bytes that are no journal of
 // korvix's), of a version this korvix does not know, or whole.
 struct decoded_journal {
