@@ -220,7 +220,7 @@ TEST(journal, a_torn_journal_is_removed_at_every_cut_and_the_image_left_alone) {
     EXPECT_EQ(decode_journal(whole).what, decoded_journal::state::whole);
 }
 
-TEST(journal, a_journal_of_another_file_is_left_alone_and_looking_changes_nothing) {
+TEST(journal, a_journal_of_another_file_or_version_is_left_alone_and_looking_changes_nothing) {
     const bytes old_image = image_of(1), new_image = with_changes(old_image);
     recording_medium committed(old_image, std::nullopt);
     ASSERT_TRUE(commit_in_place(committed, IDENTITY, changes()));
@@ -252,6 +252,20 @@ TEST(journal, a_journal_of_another_file_is_left_alone_and_looking_changes_nothin
             EXPECT_EQ(recovered.value().changes.size(), 4u);
         }
     }
+
+    // A version this korvix does not know, sealed with its right checksum,
+    // is never taken for torn, and so never removed.
+    bytes newer = whole;
+    newer[journal_header::version + 3] = 2;
+    const std::size_t body = newer.size() - journal_trailer::size;
+    const std::uint32_t sum = journal_checksum(std::span(newer).first(body));
+    for (std::size_t i = 0; i < 4; ++i) newer[body + i] = static_cast<std::uint8_t>(sum >> (24 - 8 * i));
+    recording_medium after(new_image, newer);
+    auto recovered = recover(after, IDENTITY, false);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered.value().what, recovery::outcome::unknown_version);
+    EXPECT_TRUE(after.journal == newer);
+    EXPECT_TRUE(after.image == new_image);
 
 }
 
