@@ -96,7 +96,7 @@ disk_image::copy_method time_commit(const fs::path& image, int runs, std::vector
             std::fprintf(stderr, "bench_image_commit: %s\n", committed.error().message.c_str());
             std::exit(1);
         }
-        method = *committed.value().method;
+        if (committed.value().method) method = *committed.value().method;
     }
     return method;
 }

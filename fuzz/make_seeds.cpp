@@ -6,6 +6,7 @@
 
 #include "convert/dos_to_amiga.h"
 #include "disk_image/gzip.h"
+#include "disk_image/journal.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
 
@@ -107,6 +108,12 @@ int main(int argc, char** argv) {
                                   small));
     const auto packed = korvix::disk_image::gzip_pack(std::vector<std::uint8_t>(4096, 7), "seed");
     if (packed) write(root / "fuzz_disk_image", "packed", packed.value());
+    // A journal of two blocks, without its checksum: the target seals it.
+    korvix::disk_image::journal two_blocks{{64 * 512, 2049, 12}, {{512, {}, {}}, {1024, {}, {}}}};
+    two_blocks.changes[0].new_bytes.fill(0x5A);
+    std::vector<std::uint8_t> journal = korvix::disk_image::encode_journal(two_blocks);
+    journal.resize(journal.size() - korvix::disk_image::journal_trailer::size);
+    write(root / "fuzz_journal", "two_blocks", journal);
     for (std::uint8_t type = 0; type <= 5; ++type)
         write(root / "fuzz_disk", "dos" + std::to_string(type), disk_seed(type, static_cast<std::uint8_t>(type * 41 + 1)));
     return 0;

@@ -229,8 +229,8 @@ inline run_result run_korvix(const std::vector<std::string>& args, const fs::pat
 class e2e : public testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/korvix-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
+        std::string name = root_pattern();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
         root = name;
         amiga = root / "amiga";
         dos = root / "dos";
@@ -240,6 +240,9 @@ protected:
         fs::create_directory(scratch);
     }
     void TearDown() override { fs::remove_all(root); }
+
+    // Where the fresh root is made, as a mkdtemp pattern.
+    virtual std::string root_pattern() const { return "/tmp/korvix-e2e-XXXXXX"; }
 
     // Empty Amiga and DOS folders again, for the next case of a table.
     void fresh_folders() {

@@ -2,9 +2,12 @@
 // exact point, the same every time. Each setting is an environment variable:
 //   KORVIX_TEST_DISK_SPACE=N     the disk holds only N more bytes: a write
 //                                that reaches the end is cut short, and the
-//                                next one fails with ENOSPC
+//                                next one fails with ENOSPC; statvfs says so
 //   KORVIX_TEST_SIGNAL=what:K:S  signal S arrives just before the K-th
-//                                write or rename (what is "write" or "rename")
+//                                write, rename, positioned write, fsync or
+//                                removal (what is "write", "rename",
+//                                "pwrite", "fsync" or "remove"); S may be
+//                                SIGKILL, to cut the run off right there
 //   KORVIX_TEST_PAUSE=K:FILE     before the K-th write, FILE is created and
 //                                the run waits until it is removed
 //   KORVIX_TEST_FAIL_RENAME=K    the K-th rename fails with EIO
@@ -22,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,6 +91,25 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
     return written;
 }
 
+// A positioned write is what writes into a hard-disk image in place; both
+// names count as one.
+namespace {
+using pwrite_function = ssize_t (*)(int, const void*, size_t, off_t);
+long long pwrites = 0;
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+    static pwrite_function real = reinterpret_cast<pwrite_function>(dlsym(RTLD_NEXT, "pwrite"));
+    maybe_signal("pwrite", ++pwrites);
+    return real(fd, data, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
+    static pwrite_function real = reinterpret_cast<pwrite_function>(dlsym(RTLD_NEXT, "pwrite64"));
+    maybe_signal("pwrite", ++pwrites);
+    return real(fd, data, count, offset);
+}
+
 extern "C" int rename(const char* from, const char* to) {
     using rename_function = int (*)(const char*, const char*);
     static rename_function real_rename = reinterpret_cast<rename_function>(dlsym(RTLD_NEXT, "rename"));
@@ -143,10 +166,54 @@ extern "C" int fsync(int fd) {
     static fsync_function real_fsync = reinterpret_cast<fsync_function>(dlsym(RTLD_NEXT, "fsync"));
     static long long fail_at = setting("KORVIX_TEST_FAIL_FOLDER_SYNC");
     static long long folder_syncs = 0;
+    static long long syncs = 0;
+    maybe_signal("fsync", ++syncs);
     struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && ++folder_syncs == fail_at) {
         errno = EIO;
         return -1;
     }
     return real_fsync(fd);
+}
+
+// A file removed by either name counts as one removal.
+namespace {
+using remove_function = int (*)(const char*);
+long long removals = 0;
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+    static remove_function real = reinterpret_cast<remove_function>(dlsym(RTLD_NEXT, "unlink"));
+    maybe_signal("remove", ++removals);
+    return real(path);
+}
+
+extern "C" int remove(const char* path) {
+    static remove_function real = reinterpret_cast<remove_function>(dlsym(RTLD_NEXT, "remove"));
+    maybe_signal("remove", ++removals);
+    return real(path);
+}
+
+// The free space a dry run asks for, as the full disk has it.
+namespace {
+template <typename Info>
+int with_space_left(int status, Info* info) {
+    static long long space = setting("KORVIX_TEST_DISK_SPACE");
+    if (status == 0 && space >= 0 && info->f_frsize > 0) {
+        info->f_bavail = static_cast<decltype(info->f_bavail)>(static_cast<unsigned long long>(space) / info->f_frsize);
+    }
+    return status;
+}
+}  // namespace
+
+extern "C" int statvfs(const char* path, struct statvfs* info) {
+    using statvfs_function = int (*)(const char*, struct statvfs*);
+    static statvfs_function real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs"));
+    return with_space_left(real(path, info), info);
+}
+
+extern "C" int statvfs64(const char* path, struct statvfs64* info) {
+    using statvfs_function = int (*)(const char*, struct statvfs64*);
+    static statvfs_function real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs64"));
+    return with_space_left(real(path, info), info);
 }

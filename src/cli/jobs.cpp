@@ -156,7 +156,12 @@ int print_text(std::ostream& out, const std::string& text) {
 }
 
 bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& make_plan) {
+    // What the places said as they were opened comes first.
+    const auto tell_notices = [&] {
+        for (const std::string& notice : io.places.take_notices()) io.err << "korvix: " << notice << '\n';
+    };
     auto failed = [&](const failure& why) {
+        tell_notices();
         if (!why.interrupted && io.places.first_telling(why.message)) io.err << "korvix: " << why.message << '\n';
         return false;
     };
@@ -173,6 +178,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
 
     auto plan = make_plan();
     if (!plan) return failed(plan.error());
+    tell_notices();
     if (io::interruption()) return false;
 
     std::vector<io::staged_file> staged;

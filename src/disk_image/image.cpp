@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "disk_image/gzip.h"
+#include "disk_image/in_place.h"
 #include "disk_image/longs.h"
 #include "io/binary_file.h"
 #include "io/folder_place.h"
+#include "io/holders.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
 
@@ -24,9 +26,6 @@ hard_disk_block_taker& block_taker() {
     static hard_disk_block_taker taker;
     return taker;
 }
-
-// The refusal of an image that changed between reading and committing.
-failure changed_meanwhile(const std::filesystem::path& image) { return changed_while_reading(image); }
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -58,7 +57,7 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     }
     auto bytes = io::read_file(image.path, 0, size);
     if (!bytes) return bytes.error();
-    if (bytes.value().size() != size) return changed_meanwhile(image.path);
+    if (bytes.value().size() != size) return changed_while_reading(image.path);
     if (packed) {
         auto unpacked = gunzip_bounded(bytes.value(), HD_FLOPPY_SIZE, image.shown);
         if (!unpacked) return unpacked.error();
@@ -78,7 +77,7 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
 result<done> unchanged_since_opened(const opened_image& image) {
     auto now = stamp_of(image.path);
     if (!now) return now.error();
-    if (!(now.value() == image.stamp)) return changed_meanwhile(image.path);
+    if (!(now.value() == image.stamp)) return changed_while_reading(image.path);
     return done{};
 }
 
@@ -120,19 +119,27 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
     return std::optional<image_path>(image_path{image, parts});
 }
 
-result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts) {
+result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts, bool dry_run) {
+    // What an interrupted commit left is dealt with before a block is read.
+    auto recovered = recover_image(path, dry_run);
+    if (!recovered) return recovered.error();
     auto stamp = stamp_of(path);
     if (!stamp) return stamp.error();
     const std::uint64_t size = stamp.value().size;
     const std::string shown = io::utf8_text(path);
     auto head = io::read_file(path, 0, RECOGNITION_BYTES);
     if (!head) return head.error();
-    if (head.value().size() < std::min<std::uint64_t>(size, RECOGNITION_BYTES)) return changed_meanwhile(path);
+    if (head.value().size() < std::min<std::uint64_t>(size, RECOGNITION_BYTES)) return changed_while_reading(path);
     auto kind = recognise_image(head.value(), size, shown);
     if (!kind) return kind.error();
 
     opened_image image{kind.value(), path, io::escaped(shown), nullptr, std::nullopt,
-                       std::vector<std::string>(parts.begin(), parts.end()), stamp.value()};
+                       std::vector<std::string>(parts.begin(), parts.end()), stamp.value(), nullptr, nullptr,
+                       std::move(recovered.value().notice)};
+    std::shared_ptr<const std::map<std::uint64_t, block>> pending;
+    if (!recovered.value().pending.empty()) {
+        pending = std::make_shared<const std::map<std::uint64_t, block>>(std::move(recovered.value().pending));
+    }
     switch (image.kind) {
     case image_kind::floppy:
     case image_kind::packed_floppy:
@@ -140,6 +147,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     case image_kind::bare_partition: {
         auto blocks = file_blocks::open(path, 0, size / BLOCK_SIZE);
         if (!blocks) return blocks.error();
+        blocks.value()->lay_over(pending);
         if (auto fs = check_file_system(*blocks.value(), io::quoted(path)); !fs) return fs.error();
         image.file = blocks.value().get();
         image.blocks = std::move(blocks.value());
@@ -148,6 +156,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     case image_kind::partitioned: {
         auto whole = file_blocks::open(path, 0, size / BLOCK_SIZE);
         if (!whole) return whole.error();
+        whole.value()->lay_over(pending);
         auto table = read_partition_table(*whole.value(), shown);
         if (!table) return table.error();
         auto chosen = choose_partition(table.value(), parts, shown);
@@ -157,6 +166,7 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
         if (!is_readable_dos_type(p.dos_type)) return unreadable_file_system(subject, p.dos_type);
         auto blocks = file_blocks::open(path, p.first_block, p.block_count);
         if (!blocks) return blocks.error();
+        blocks.value()->lay_over(pending);
         if (auto fs = check_file_system(*blocks.value(), subject); !fs) return fs.error();
         // The file system places its root as if 2 blocks were reserved.
         if (p.reserved != 2) {
@@ -184,6 +194,8 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
         }
     }
     if (auto same = unchanged_since_opened(image); !same) return same.error();
+    // An emulator that has the image open would write its own copy back.
+    if (auto alone = io::refuse_if_open_elsewhere(image.path, io::utf8_text(image.path)); !alone) return alone.error();
     image_commit commit;
     if (settings.backup) commit.backup = io::backup_name(image.path);
 
@@ -209,11 +221,14 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
 
     // A hard-disk image is too large to hold: the same checks, then the
-    // changed blocks go into a copy of it.
+    // changed blocks go into the image itself, behind a journal.
     const io::staged_file checked{file_name, {}};
     auto checks = folder.commit(std::span(&checked, 1), {.backup = settings.backup, .dry_run = true});
     if (!checks) return checks.error();
-    if (settings.dry_run) return commit;
+    if (settings.dry_run) {
+        if (auto room = check_room_for_journal(image.path, changed.size()); !room) return room.error();
+        return commit;
+    }
     const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
     if (const hard_disk_block_taker& taker = block_taker()) {
         std::map<std::uint64_t, block> in_file;
@@ -223,9 +238,9 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_into_copy(image.path, image.stamp.size, first, changed, settings.backup);
+    auto written = write_blocks_in_place(image.path, image.stamp, first, changed, settings.backup);
     if (!written) return written.error();
-    commit.method = written.value();
+    commit.method = written.value().backup;
     return commit;
 }
 

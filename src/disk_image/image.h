@@ -46,24 +46,28 @@ struct opened_image {
     file_stamp stamp;                                  // the image file as it was read
     const memory_blocks* floppy = nullptr;             // blocks, when they are a floppy in memory
     const file_blocks* file = nullptr;                 // blocks, when they are read from the image file
+    std::optional<std::string> recovery_notice;        // what was done with an interrupted commit's journal
 };
 
 // Recognises the image by its content and opens the volume's blocks: a floppy
 // read whole (unpacked when packed), a hard-disk image read block by block
 // from the partition the first part names. parts are the path parts after
-// the image.
-result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts);
+// the image. First an interrupted commit's journal is dealt with (see
+// recover_image); a dry run only looks, and reads the image as the roll-back
+// would leave it.
+result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts,
+                                bool dry_run = false);
 
 struct image_commit {
     std::optional<std::filesystem::path> backup;  // where the old image is (or would be) kept
-    std::optional<copy_method> method;            // how a hard-disk image was copied
+    std::optional<copy_method> method;            // how a hard-disk image's backup was made
 };
 
 // Writes the changed blocks (numbered as the volume numbers them) back: a
-// floppy is replaced whole, packed again when it was packed; a hard-disk
-// image through a copy with the blocks written in. Either way the image is
-// replaced by a rename, keeps its permission bits, and is left as it was on
-// any failure, or when it changed since it was opened.
+// floppy is replaced whole by a rename, packed again when it was packed; a
+// hard-disk image is written in place behind a journal (see in_place.h).
+// Either way the image is left as it was on any failure, when it changed
+// since it was opened, or when another program holds it open.
 result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, amiga_disk::block>& changed,
                                   const io::commit_settings& settings);
 

@@ -1,6 +1,8 @@
 #include "disk_image/image_file.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -12,7 +14,9 @@
 #include "io/binary_file.h"
 #include "io/file_ops.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -23,7 +27,6 @@
 // The kernel's header names its own block size as a macro; korvix's is the
 // Amiga's.
 #undef BLOCK_SIZE
-#include <sys/sendfile.h>
 #define KORVIX_LINUX_COPY 1
 #endif
 
@@ -48,91 +51,102 @@ void keep_owner(int from, int to) {
 #endif
 }
 
-bool plain_copy(int from, int to, std::uint64_t size) {
+bool all_zero(const std::uint8_t* data, std::size_t n) {
+    return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// Bytes start .. end through a buffer; chunks of zeros are not written, so
+// that they stay holes in the copy, which is cut to its size at the end.
+bool plain_copy(int from, int to, std::uint64_t start, std::uint64_t end) {
     std::vector<std::uint8_t> buffer(COPY_CHUNK);
-    for (std::uint64_t at = 0; at < size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, size - at));
+    for (std::uint64_t at = start; at < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, end - at));
         if (!io::read_all_at(from, buffer.data(), n, at)) return false;
-        if (!io::write_all_at(to, buffer.data(), n, at)) return false;
+        if (!all_zero(buffer.data(), n) && !io::write_all_at(to, buffer.data(), n, at)) return false;
         at += n;
     }
     return true;
 }
 
 #ifdef KORVIX_LINUX_COPY
-// The kernel copies without the bytes passing through korvix; either call may
-// be missing for this pair of files, which leaves the copy to the next way.
+// The kernel copies without the bytes passing through korvix; the call may
+// be missing for this pair of files, which leaves the copy to a buffer.
 enum class attempt { done, unsupported, failed };
 
-template <typename Step>
-attempt kernel_loop(std::uint64_t size, Step step) {
-    std::uint64_t copied = 0;
-    while (copied < size) {
-        const long n = step(static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, 1u << 30)));
+attempt kernel_copy(int from, int to, std::uint64_t start, std::uint64_t end) {
+    loff_t in = static_cast<loff_t>(start), out = static_cast<loff_t>(start);
+    for (std::uint64_t at = start; at < end;) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1u << 30)), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && copied == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (n < 0 && at == start && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
             return attempt::unsupported;
         }
         if (n <= 0) {
             if (n == 0) errno = EIO;
             return attempt::failed;
         }
-        copied += static_cast<std::uint64_t>(n);
+        at += static_cast<std::uint64_t>(n);
     }
     return attempt::done;
 }
 #endif
 
-result<copy_method> clone_or_copy(int from, int to, std::uint64_t size, const std::filesystem::path& image) {
-#ifdef KORVIX_LINUX_COPY
-#ifdef FICLONE
-    if (::ioctl(to, FICLONE, from) == 0) return copy_method::clone;
-#endif
-    loff_t in = 0, out = 0;
-    switch (kernel_loop(size, [&](std::size_t n) { return static_cast<long>(::copy_file_range(from, &in, to, &out, n, 0)); })) {
-    case attempt::done: return copy_method::kernel_copy;
-    case attempt::failed: return io::system_failure("cannot copy", image, io::last_error());
-    case attempt::unsupported: break;
+// The next stretch of data at or after `at`, as start and end, or nullopt
+// when only a hole is left. A system that cannot tell data from holes has
+// one stretch: the rest of the file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> next_data(int fd, std::uint64_t at, std::uint64_t size) {
+    if (at >= size) return std::nullopt;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE) && !defined(_WIN32)
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return std::nullopt;
+    if (data >= 0) {
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        const std::uint64_t end = hole > data ? std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size) : size;
+        if (static_cast<std::uint64_t>(data) >= size) return std::nullopt;
+        return std::pair(static_cast<std::uint64_t>(data), end);
     }
-    off_t offset = 0;
-    switch (kernel_loop(size, [&](std::size_t n) { return static_cast<long>(::sendfile(to, from, &offset, n)); })) {
-    case attempt::done: return copy_method::kernel_copy;
-    case attempt::failed: return io::system_failure("cannot copy", image, io::last_error());
-    case attempt::unsupported: break;
-    }
+#else
+    (void)fd;
 #endif
-    if (!plain_copy(from, to, size)) return io::system_failure("cannot copy", image, io::last_error());
-    return copy_method::plain_copy;
+    return std::pair(at, size);
 }
 
-// The old image kept as NAME~: a second link costs nothing, since the image's
-// own inode is never written; a file system without links gets a copy.
-result<done> keep_backup(const std::filesystem::path& image, int image_fd, std::uint64_t size) {
-    const std::filesystem::path backup = io::backup_name(image);
-    std::error_code error;
-    std::filesystem::path linked = io::temporary_name(backup, 0);
-    std::filesystem::create_hard_link(image, linked, error);
-    if (error) {
-        auto copy = io::create_temporary(backup, "cannot create");
-        if (!copy) return copy.error();
-        linked = copy.value().name;
-        auto copied = clone_or_copy(image_fd, copy.value().fd, size, image);
-        const bool flushed = copied && io::flush_to_disk(copy.value().fd) == 0;
-        const std::error_code flush_error = io::last_error();
-        io::close_file(copy.value().fd);
-        if (!copied || !flushed) {
-            std::filesystem::remove(linked, error);
-            if (!copied) return copied.error();
-            return io::system_failure("cannot back up", image, flush_error);
+int cut_to_size(int fd, std::uint64_t size) {
+#ifdef _WIN32
+    return ::_chsize_s(fd, static_cast<__int64>(size)) == 0 ? 0 : -1;
+#else
+    return ::ftruncate(fd, static_cast<off_t>(size));
+#endif
+}
+
+// A clone where the file system makes one; else the data, stretch by
+// stretch, through the kernel or a buffer, the holes kept.
+result<copy_method> clone_or_copy(int from, int to, std::uint64_t size, const std::filesystem::path& image) {
+#if defined(KORVIX_LINUX_COPY) && defined(FICLONE)
+    if (::ioctl(to, FICLONE, from) == 0) return copy_method::clone;
+#endif
+    copy_method method = copy_method::plain_copy;
+    bool kernel = true;
+    for (std::uint64_t at = 0;;) {
+        const auto stretch = next_data(from, at, size);
+        if (!stretch) break;
+        const auto [start, end] = *stretch;
+        bool copied = false;
+#ifdef KORVIX_LINUX_COPY
+        if (kernel) {
+            switch (kernel_copy(from, to, start, end)) {
+            case attempt::done: copied = true; method = copy_method::kernel_copy; break;
+            case attempt::failed: return io::system_failure("cannot copy", image, io::last_error());
+            case attempt::unsupported: kernel = false; break;
+            }
         }
+#endif
+        if (!copied && !plain_copy(from, to, start, end)) return io::system_failure("cannot copy", image, io::last_error());
+        at = end;
     }
-    error = io::move_over(linked, backup);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(linked, ignored);
-        return io::system_failure("cannot back up", image, error);
-    }
-    return done{};
+    (void)kernel;
+    if (cut_to_size(to, size) != 0) return io::system_failure("cannot copy", image, io::last_error());
+    return method;
 }
 
 }  // namespace
@@ -143,6 +157,12 @@ result<file_stamp> stamp_of(const std::filesystem::path& path) {
     stamp.size = std::filesystem::file_size(path, error);
     if (!error) stamp.modified = std::filesystem::last_write_time(path, error);
     if (error) return io::system_failure("cannot read", path, error);
+#if !defined(_WIN32)
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return io::system_failure("cannot read", path, io::last_error());
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+#endif
     return stamp;
 }
 
@@ -171,6 +191,9 @@ result<block> file_blocks::read(std::uint64_t n) const {
     }
     if (fd_ < 0) fd_ = io::open_input(path_);
     if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
+    if (over_) {
+        if (auto found = over_->find(first_ + n); found != over_->end()) return found->second;
+    }
     block b;
     if (!io::read_all_at(fd_, b.data(), BLOCK_SIZE, (first_ + n) * BLOCK_SIZE)) {
         const std::error_code error = io::last_error();
@@ -219,61 +242,33 @@ memory_blocks::~memory_blocks() {
 
 result<block> memory_blocks::read(std::uint64_t n) const { return amiga_disk::memory_source(view_).read(n); }
 
-result<copy_method> write_blocks_into_copy(const std::filesystem::path& image, std::uint64_t size,
-                                           std::uint64_t first_block, const std::map<std::uint64_t, block>& changed,
-                                           bool backup) {
-    const int from = io::open_input(image);
-    if (from < 0) return io::system_failure("cannot open", image, io::last_error());
-    auto created = io::create_temporary(image, "cannot create");
-    if (!created) {
-        io::close_file(from);
-        return created.error();
-    }
+result<copy_method> keep_backup(const std::filesystem::path& image, int image_fd, std::uint64_t size) {
+    const std::filesystem::path backup = io::backup_name(image);
+    auto created = io::create_temporary(backup, "cannot keep the old image as");
+    if (!created) return created.error();
     io::temporary_file copy = created.value();
-    auto abandon = [&](failure why) {
-        io::close_file(from);
+    const auto abandon = [&](failure why) {
         if (copy.fd >= 0) io::close_file(copy.fd);
         std::error_code ignored;
         std::filesystem::remove(copy.name, ignored);
         return why;
     };
-
-    auto method = clone_or_copy(from, copy.fd, size, image);
+    auto method = clone_or_copy(image_fd, copy.fd, size, image);
     if (!method) return abandon(method.error());
-    for (const auto& [n, b] : changed) {
-        if (!io::write_all_at(copy.fd, b.data(), BLOCK_SIZE, (first_block + n) * BLOCK_SIZE)) {
-            return abandon(io::system_failure("cannot write", image, io::last_error()));
-        }
-    }
     std::error_code error;
     const auto old_status = std::filesystem::status(image, error);
     if (!error) {
         std::filesystem::permissions(copy.name, old_status.permissions(), std::filesystem::perm_options::replace,
                                      error);
     }
-    if (error) return abandon(io::system_failure("cannot set the permissions of", image, error));
-    keep_owner(from, copy.fd);
-    if (io::flush_to_disk(copy.fd) != 0) return abandon(io::system_failure("cannot write", image, io::last_error()));
+    if (error) return abandon(io::system_failure("cannot keep the old image as", backup, error));
+    keep_owner(image_fd, copy.fd);
+    if (io::flush_to_disk(copy.fd) != 0) return abandon(io::system_failure("cannot keep the old image as", backup, io::last_error()));
     const int closed = io::close_file(copy.fd);
     copy.fd = -1;
-    if (closed != 0) return abandon(io::system_failure("cannot write", image, io::last_error()));
-
-    if (backup) {
-        auto kept = keep_backup(image, from, size);
-        if (!kept) return abandon(kept.error());
-    }
-    io::close_file(from);
-    error = io::move_over(copy.name, image);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(copy.name, ignored);
-        return io::system_failure("cannot replace", image, error);
-    }
-    // The image is replaced by now; a folder that cannot be flushed is still
-    // told, since a power cut could then bring back the old image.
-    if (auto error = io::flush_folder(io::folder_of(image))) {
-        return failure{"cannot flush the folder of " + io::quoted(image) + " (the image is replaced): " + error.message()};
-    }
+    if (closed != 0) return abandon(io::system_failure("cannot keep the old image as", backup, io::last_error()));
+    error = io::move_over(copy.name, backup);
+    if (error) return abandon(io::system_failure("cannot keep the old image as", backup, error));
     return method;
 }
 

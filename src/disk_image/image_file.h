@@ -1,9 +1,8 @@
 #pragma once
 
-// Hard-disk images run to hundreds of megabytes, so they are never read
-// whole: their blocks are read as asked for, and a commit writes the changed
-// blocks into a copy of the image (a clone where the file system can make
-// one) that is then renamed over it.
+// Hard-disk images run to gigabytes, so they are never read whole: their
+// blocks are read as asked for, and a commit writes the changed blocks into
+// the image itself (see disk_image/in_place.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +23,7 @@ namespace korvix::disk_image {
 struct file_stamp {
     std::uintmax_t size = 0;
     std::filesystem::file_time_type modified{};
+    std::uint64_t device = 0, inode = 0;  // 0 where the system has no such numbers
     bool operator==(const file_stamp&) const = default;
 };
 result<file_stamp> stamp_of(const std::filesystem::path& path);
@@ -45,9 +45,16 @@ public:
     std::uint64_t block_count() const override { return count_; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
 
-    // Closes the file until the next read opens it again: Windows cannot
-    // rename a file over one that is open.
+    // Closes the file until the next read opens it again, so that the
+    // commit alone holds it open.
     void release() const;
+
+    // Blocks read from here instead of the file, numbered from the file's
+    // start: a dry run sees the image as a pending journal's roll-back
+    // would leave it.
+    void lay_over(std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>> blocks) {
+        over_ = std::move(blocks);
+    }
 
 private:
     file_blocks(std::filesystem::path path, int fd, std::uint64_t first, std::uint64_t count)
@@ -55,6 +62,7 @@ private:
     std::filesystem::path path_;
     mutable int fd_;
     std::uint64_t first_, count_;
+    std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>> over_;
 };
 
 // A whole image held in memory: a floppy, unpacked when it was packed, or
@@ -81,17 +89,14 @@ private:
     std::span<const std::uint8_t> view_;
 };
 
-// How the copy of an image was made: the benchmark reports it.
+// How a backup of a hard-disk image was made: a clone shares the image's
+// blocks until either is written; a copy holds the image's data, its holes
+// left as holes.
 enum class copy_method { clone, kernel_copy, plain_copy };
 
-// Replaces the image by a copy of it with the changed blocks (numbered from
-// first_block) written in: the copy is made beside the image, flushed and
-// renamed over it, so the image is always either wholly old or wholly new.
-// The copy keeps the image's permission bits; a backup keeps the old image as
-// NAME~ (a second link to it where the file system allows, else a copy).
-// size is the image's size as it was read; every changed block lies inside it.
-result<copy_method> write_blocks_into_copy(const std::filesystem::path& image, std::uint64_t size,
-                                           std::uint64_t first_block,
-                                           const std::map<std::uint64_t, amiga_disk::block>& changed, bool backup);
+// Keeps the image as it is as NAME~ (flushed, with the image's permission
+// bits), made through a temporary file and renamed. image_fd is the image,
+// open; size its size.
+result<copy_method> keep_backup(const std::filesystem::path& image, int image_fd, std::uint64_t size);
 
 }  // namespace korvix::disk_image

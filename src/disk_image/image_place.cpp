@@ -45,8 +45,8 @@ struct opened_folder {
     amiga_disk::folder_id folder;
 };
 
-result<opened_folder> open_folder(const image_path& where) {
-    auto image = open_image(where.image, where.parts);
+result<opened_folder> open_folder(const image_path& where, bool dry_run) {
+    auto image = open_image(where.image, where.parts, dry_run);
     if (!image) return image.error();
     auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
     if (!volume) return volume.error();
@@ -58,8 +58,10 @@ result<opened_folder> open_folder(const image_path& where) {
 
 class image_place final : public io::place {
 public:
-    image_place(fs::path folder, image_path where, opened_folder opened)
-        : folder_(std::move(folder)), where_(std::move(where)), opened_(std::move(opened)) {}
+    image_place(fs::path folder, image_path where, opened_folder opened, bool dry_run)
+        : folder_(std::move(folder)), where_(std::move(where)), opened_(std::move(opened)), dry_run_(dry_run) {
+        if (opened_.value().image.recovery_notice) notices_.push_back(*opened_.value().image.recovery_notice);
+    }
 
     // Names on the disk are ISO-8859-1.
     fs::path shown(const std::string& name) const override {
@@ -102,14 +104,14 @@ public:
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
-            opened_ = open_folder(where_);
+            opened_ = open_folder(where_, dry_run_);
             return committed.error();
         }
         if (settings.dry_run) {
             discard_changes();
         } else {
             // The next job of the run reads the image as it now is.
-            opened_ = open_folder(where_);
+            opened_ = open_folder(where_, dry_run_);
             // Once a run: the players and the level set are two commits of
             // one image, and the overlay outlives both.
             if (!overlays_told_) {
@@ -121,6 +123,12 @@ public:
         }
         if (settings.dry_run && committed.value().backup) {
             notices_.push_back("would keep the old image as " + io::quoted(*committed.value().backup));
+        }
+        if (!settings.dry_run && committed.value().method) {
+            notices_.push_back("kept the old image as " + io::quoted(*committed.value().backup) +
+                               (*committed.value().method == copy_method::clone
+                                    ? ", a clone that shares its blocks until either is written"
+                                    : ", a copy (the file system makes no clones)"));
         }
 
         std::vector<io::committed_file> done_files;
@@ -149,6 +157,7 @@ private:
     fs::path folder_;
     image_path where_;
     result<opened_folder> opened_;
+    bool dry_run_ = false;
     io::folder_place image_folder_{where_.image.parent_path()};
     std::vector<std::string> notices_;
     bool overlays_told_ = false;
@@ -156,10 +165,11 @@ private:
 
 }  // namespace
 
-result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where) {
-    auto opened = open_folder(where);
+result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where, bool dry_run) {
+    auto opened = open_folder(where, dry_run);
     if (!opened) return opened.error();
-    return std::unique_ptr<io::place>(std::make_unique<image_place>(folder, where, std::move(opened.value())));
+    return std::unique_ptr<io::place>(
+        std::make_unique<image_place>(folder, where, std::move(opened.value()), dry_run));
 }
 
 }  // namespace korvix::disk_image

@@ -14,6 +14,7 @@ namespace korvix::disk_image {
 // checked whole, and committed by replacing the image file once.
 // folder is the argument as the user gave it ('Game.adf/Saves'), which
 // messages show; where is what split_image_path made of it.
-result<std::unique_ptr<io::place>> open_image_place(const std::filesystem::path& folder, const image_path& where);
+result<std::unique_ptr<io::place>> open_image_place(const std::filesystem::path& folder, const image_path& where,
+                                                     bool dry_run = false);
 
 }  // namespace korvix::disk_image

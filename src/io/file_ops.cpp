@@ -88,6 +88,7 @@ int open_input(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY |
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 int check_writable(const fs::path& path) { return ::_waccess(path.c_str(), 2); }
+int open_for_update(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDWR | _O_BINARY); }
 std::error_code move_over(const fs::path& from, const fs::path& to) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
@@ -98,6 +99,7 @@ int open_input(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 int check_writable(const fs::path& path) { return ::access(path.c_str(), W_OK); }
+int open_for_update(const fs::path& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
 std::error_code move_over(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     return last_error();
@@ -124,6 +126,8 @@ bool read_all_at(int fd, std::uint8_t* data, std::size_t count, std::uint64_t of
 bool write_all_at(int fd, const std::uint8_t* data, std::size_t count, std::uint64_t offset) {
     return transfer_all(count, [&](std::size_t done) { return write_at(fd, data + done, count - done, offset + done); });
 }
+
+int create_new_file(const fs::path& path) { return create_exclusive(path); }
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 

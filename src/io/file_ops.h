@@ -26,6 +26,11 @@ int flush_to_disk(int fd);
 int close_file(int fd);
 // 0 when this user may write the file.
 int check_writable(const std::filesystem::path& path);
+// Opened for reading and writing in place.
+int open_for_update(const std::filesystem::path& path);
+// A new file, private to this user, for reading and writing; fails with
+// EEXIST when the name is taken.
+int create_new_file(const std::filesystem::path& path);
 
 // Writes everything, or fails with errno set (EIO when nothing could be
 // written).

@@ -1,7 +1,92 @@
 #include "io/holders.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "io/binary_file.h"
+#include "io/file_ops.h"
+#include "io/paths.h"
+
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#define KORVIX_PROC_HOLDERS 1
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace korvix::io {
 
-result<done> refuse_if_open_elsewhere(const std::filesystem::path&, const std::string&) { return done{}; }
+namespace {
+
+[[maybe_unused]] failure held_by(const std::string& shown, const std::string& program) {
+    return failure{quoted(path_from_utf8(shown)) + " is open in " + program + "; close it there first, nothing was written"};
+}
+
+#ifdef KORVIX_PROC_HOLDERS
+// A process's program name as the kernel keeps it (at most 15 characters).
+std::string program_of(const std::string& pid) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? "another program" : name;
+}
+
+bool all_digits(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The first other process with a descriptor on this device and inode. The
+// descriptors of processes of other users cannot be looked at, and are
+// passed over.
+std::optional<std::string> other_holder(dev_t device, ino_t inode) {
+    namespace fs = std::filesystem;
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string pid = process->path().filename().string();
+        if (!all_digits(pid) || pid == self) continue;
+        std::error_code fd_error;
+        for (fs::directory_iterator fd(process->path() / "fd", fd_error); !fd_error && fd != fs::directory_iterator();
+             fd.increment(fd_error)) {
+            struct stat target {};
+            if (::stat(fd->path().c_str(), &target) == 0 && target.st_dev == device && target.st_ino == inode) {
+                return program_of(pid) + " (process " + pid + ")";
+            }
+        }
+    }
+    return std::nullopt;
+}
+#endif
+
+}  // namespace
+
+result<done> refuse_if_open_elsewhere([[maybe_unused]] const std::filesystem::path& file,
+                                      [[maybe_unused]] const std::string& shown) {
+#ifdef KORVIX_PROC_HOLDERS
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return done{};
+    if (auto holder = other_holder(status.st_dev, status.st_ino)) return held_by(shown, *holder);
+#elif defined(_WIN32)
+    // A program that has the file open for writing refuses an open that
+    // does not share writing with it.
+    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_SHARING_VIOLATION) return held_by(shown, "another program");
+        return done{};
+    }
+    ::CloseHandle(handle);
+#endif
+    return done{};
+}
 
 }  // namespace korvix::io

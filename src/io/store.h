@@ -72,7 +72,8 @@ public:
 
 // The place a folder argument names: a folder on disk, or a folder inside a
 // disk image (the longest leading part of the path that is a regular file is
-// the image).
-result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder);
+// the image). A dry run's place changes nothing even when opened: an image's
+// pending journal is only reported.
+result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, bool dry_run = false);
 
 }  // namespace korvix::io

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/result.h"
@@ -24,6 +25,9 @@ public:
         std::string name;
     };
 
+    // A dry run's places change nothing, even when they are opened.
+    explicit workspace(bool dry_run = false) : dry_run_(dry_run) {}
+
     // The place that holds the file and the name it goes by there.
     result<file> locate(const std::filesystem::path& composed);
 
@@ -41,10 +45,16 @@ public:
     // adds nothing by saying it again.
     bool first_telling(const std::string& message) { return told_.insert(message).second; }
 
+    // What places said as they were opened (an image put back as it was
+    // before an interrupted run), once each, for the command line to print.
+    std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
+
 private:
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
     std::set<std::string> told_;
+    std::vector<std::string> notices_;
     bool committed_ = false;
+    bool dry_run_ = false;
 };
 
 }  // namespace korvix::io

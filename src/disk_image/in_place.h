@@ -1,0 +1,53 @@
+#pragma once
+
+// The journaled commit (disk_image/journal.h) over a real image file: its
+// journal lies beside it as .NAME.korvix-journal.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "amiga_disk/volume.h"
+#include "disk_image/image_file.h"
+#include "io/result.h"
+
+namespace korvix::disk_image {
+
+std::filesystem::path journal_name_of(const std::filesystem::path& image);
+
+// What the first look at an image found of an interrupted commit.
+struct recovered_image {
+    std::optional<std::string> notice;  // what was done, or in a dry run would be, without "korvix: "
+    // In a dry run, the blocks a real run would put back, numbered from the
+    // image file's start: a dry run reads the image as the real run would.
+    std::map<std::uint64_t, amiga_disk::block> pending;
+};
+
+// Looks for the image's journal and acts on it (see recover), under the lock
+// on the image's folder; a dry run only looks and takes no lock. A journal
+// that is not this image's refuses the image.
+result<recovered_image> recover_image(const std::filesystem::path& image, bool dry_run);
+
+// Bytes the journal of a commit of this many blocks takes.
+std::uint64_t journal_size(std::size_t blocks);
+
+// Fails when the folder of the image has no room for the journal of a
+// commit of this many blocks; where free space cannot be told, passes.
+result<done> check_room_for_journal(const std::filesystem::path& image, std::size_t blocks);
+
+struct in_place_commit {
+    std::optional<copy_method> backup;  // how NAME~ was made, when asked for
+};
+
+// Writes the changed blocks (numbered from first_block) into the image
+// itself, behind its journal. stamp is the image as it was read: it is
+// checked again just before the first write, and a change refuses the job.
+// A backup keeps the image as it was as NAME~, made before any write.
+result<in_place_commit> write_blocks_in_place(const std::filesystem::path& image, const file_stamp& stamp,
+                                              std::uint64_t first_block,
+                                              const std::map<std::uint64_t, amiga_disk::block>& changed,
+                                              bool backup);
+
+}  // namespace korvix::disk_image

@@ -1,0 +1,370 @@
+// The built korvix writing hard-disk images in place behind their journal:
+// killed (through the preloaded shim) at every call that changes a file,
+// interrupted, cut off
+// with a journal that is torn or belongs to another file, and refused while
+// another program holds the image open. After each, the next run leaves
+// every job of the image wholly old or wholly new, the volume passes
+// korvix's check and unadf, and no journal or temporary file is left.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "amiga_disk/volume.h"
+#include "disk_readers.h"
+#include "folders.h"
+#include "hdf_builder.h"
+#include "image_builder.h"
+
+using namespace korvix;
+using namespace korvix::test;
+namespace ib = korvix::image_builder;
+
+namespace {
+
+constexpr std::size_t BLOCK = 512;
+constexpr std::size_t LEVELS = 3;
+constexpr std::uint64_t WORK_BLOCKS = 8192;
+const char* const JOURNAL = ".Work.hdf.korvix-journal";
+
+using named_files = std::map<std::string, file_bytes>;
+
+named_files files_of(const fs::path& dir) {
+    named_files files;
+    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_bytes(entry.path());
+    return files;
+}
+
+// A small Workbench partition, then Work with the game in Games/Zeza.
+std::vector<hdf_partition> partitions_with(const named_files& game) {
+    ib::image work(ib::FFS, WORK_BLOCKS, "Work");
+    work.add_file(work.root(), "ReadMe", patterned(700, 3));
+    const std::uint32_t zeza = work.add_folder(work.add_folder(work.root(), "Games"), "Zeza");
+    for (const auto& [name, bytes] : game) work.add_file(zeza, name, bytes);
+    return {{.drive_name = "DH0", .bytes = partition_stub(128, dos_type('D', 'O', 'S', 3), "Workbench")},
+            {.drive_name = "DH1", .bytes = work.bytes()}};
+}
+
+enum class job_state { old_files, new_files, mixed };
+
+class journaled : public e2e {
+protected:
+    // In memory where there is a folder for it: these tests run korvix some
+    // hundred times, and each run flushes what it writes, which a loaded
+    // disk makes slow. A kill is no power cut, so nothing is lost by it.
+    std::string root_pattern() const override {
+        return fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0 ? "/dev/shm/korvix-e2e-XXXXXX"
+                                                                              : e2e::root_pattern();
+    }
+
+    void SetUp() override {
+        e2e::SetUp();
+        KORVIX_SKIP_ON_WINDOWS("these runs are cut off by the preloaded shim, which works on Linux processes");
+        image = root / "Work.hdf";
+        other = root / "other";
+        make_amiga_folder(amiga, LEVELS);
+        make_dos_folder(dos, LEVELS);
+        old_files = files_of(amiga);
+        // What the jobs write, from the same run on a folder.
+        const run_result on_folder = korvix("dal");
+        ASSERT_EQ(on_folder.status, 0) << on_folder.err;
+        new_files = files_of(amiga);
+        fs::remove_all(amiga);
+        const auto partitions = partitions_with(old_files);
+        work_start = partition_start(partitions, 1);
+        old_image = build_hdf(partitions);
+        write_bytes(image, old_image);
+        fs::create_directory(other);
+        root_names = names_in(root);
+    }
+
+    std::string inside() const { return (image / "DH1" / "Games" / "Zeza").string(); }
+    run_result dal(run_limits limits = {}) { return korvix({"dal", inside(), dos.string()}, limits); }
+    // A job that only reads the image: it recovers what an earlier run left.
+    run_result adl() { return korvix({"adl", inside(), other.string()}); }
+
+    file_bytes work_of(const file_bytes& bytes) const {
+        const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(work_start * BLOCK);
+        return file_bytes(at, at + static_cast<std::ptrdiff_t>(WORK_BLOCKS * BLOCK));
+    }
+
+    // Whether the job's files, read by korvix's reader, are all old or all new.
+    job_state state_of(const amiga_disk::volume& volume, amiga_disk::folder_id zeza,
+                       const std::vector<std::string>& names) const {
+        bool all_old = true, all_new = true;
+        for (const std::string& name : names) {
+            auto got = volume.read_file(zeza, name, 1 << 20);
+            EXPECT_TRUE(got) << got.error().message;
+            if (!got) return job_state::mixed;
+            all_old = all_old && got.value() == old_files.at(name);
+            all_new = all_new && got.value() == new_files.at(name);
+        }
+        return all_old ? job_state::old_files : all_new ? job_state::new_files : job_state::mixed;
+    }
+
+    // The image as a finished run or a recovery must leave it: outside the
+    // Work partition byte for byte as it was; the volume sound for korvix
+    // and unadf; each job old or new; no journal, no temporary file. The
+    // two jobs' states, players first.
+    std::pair<job_state, job_state> expect_each_job_old_or_new() {
+        const file_bytes now = read_bytes(image);
+        EXPECT_EQ(now.size(), old_image.size());
+        if (now.size() != old_image.size()) return {job_state::mixed, job_state::mixed};
+        EXPECT_TRUE(std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(work_start * BLOCK),
+                               old_image.begin()))
+            << "the partition table or DH0 changed";
+        EXPECT_EQ(names_in(root), root_names) << "a journal or temporary file is left";
+        const file_bytes work = work_of(now);
+        amiga_disk::memory_source source(work);
+        auto volume = amiga_disk::volume::open(source, "DH1");
+        EXPECT_TRUE(volume) << volume.error().message;
+        if (!volume) return {job_state::mixed, job_state::mixed};
+        auto checked = volume.value().check();
+        EXPECT_TRUE(checked) << checked.error().message;
+        auto zeza = volume.value().find_folder(std::vector<std::string>{"Games", "Zeza"});
+        EXPECT_TRUE(zeza);
+        if (!zeza) return {job_state::mixed, job_state::mixed};
+        std::vector<std::string> levels{"ZEZA_02"};
+        for (std::size_t n = 1; n <= LEVELS; ++n) levels.push_back(level_file(n));
+        const auto players = state_of(volume.value(), zeza.value(), {"ZEZA_03"});
+        const auto level_set = state_of(volume.value(), zeza.value(), levels);
+        EXPECT_NE(players, job_state::mixed);
+        EXPECT_NE(level_set, job_state::mixed);
+        const file_bytes& player_file = players == job_state::new_files ? new_files.at("ZEZA_03") : old_files.at("ZEZA_03");
+        expect_readers_accept(work, {{"Games/Zeza/ZEZA_03", player_file}, {"ReadMe", patterned(700, 3)}});
+        return {players, level_set};
+    }
+
+    // dal cut off by SIGKILL on entry to the n-th call of a kind (see
+    // full_disk.cpp).
+    run_result dal_killed_at(const std::string& call, int n) {
+        return dal({.shim = {{"KORVIX_TEST_SIGNAL", call + ":" + std::to_string(n) + ":" + std::to_string(SIGKILL)}}});
+    }
+
+    fs::path image, other;
+    named_files old_files, new_files;
+    file_bytes old_image;
+    std::uint64_t work_start = 0;
+    std::vector<std::string> root_names;
+};
+
+constexpr int KILLED = 128 + SIGKILL;
+
+TEST_F(journaled, a_run_killed_at_any_call_that_changes_a_file_leaves_each_job_old_or_new) {
+    std::set<std::pair<job_state, job_state>> seen;
+    int kills = 0;
+    // Every call that changes a file or makes it durable; the state between
+    // two of them is the state at the next one's entry. Each kind is cut at
+    // its first call, its second and so on, until a run gets through.
+    for (const char* call : {"write", "pwrite", "fsync", "remove", "rename"}) {
+        for (int n = 1; n < 100; ++n) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+            write_bytes(image, old_image);
+            const run_result killed = dal_killed_at(call, n);
+            if (killed.status != KILLED) {
+                EXPECT_EQ(killed.status, 0) << killed.err;
+                break;
+            }
+            ++kills;
+            const run_result next = adl();
+            EXPECT_EQ(next.status, 0) << next.err;
+            seen.insert(expect_each_job_old_or_new());
+            fs::remove_all(other);
+            fs::create_directory(other);
+        }
+    }
+    EXPECT_GT(kills, 10);
+    // The kills fell before, between and after the two jobs' commits.
+    EXPECT_TRUE(seen.count({job_state::old_files, job_state::old_files}));
+    EXPECT_TRUE(seen.count({job_state::new_files, job_state::old_files}));
+    EXPECT_TRUE(seen.count({job_state::new_files, job_state::new_files}));
+}
+
+TEST_F(journaled, a_job_cut_off_after_its_first_write_is_rolled_back_by_the_next_run) {
+    // Killed at the second in-place write: part of the players job is in.
+    ASSERT_EQ(dal_killed_at("pwrite", 2).status, KILLED);
+    const file_bytes cut_off = read_bytes(image);
+    ASSERT_FALSE(cut_off == old_image);
+    const file_bytes journal = read_bytes(root / JOURNAL);
+
+    // A dry run says so, and changes nothing.
+    const run_result dry = korvix({"-n", "dal", inside(), dos.string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.err.substr(0, dry.err.find('\n') + 1),
+              "korvix: '" + image.string() + "' holds the journal of a korvix run that was cut off; a real run "
+              "first puts its " + std::to_string((journal.size() - 52) / 1032) +
+              " changed blocks back as they were before that run\n");
+    EXPECT_TRUE(read_bytes(image) == cut_off);
+    EXPECT_TRUE(read_bytes(root / JOURNAL) == journal);
+
+    // A copy of the image with the journal beside it is another file: both
+    // are left alone.
+    const fs::path copy = root / "Copy.hdf", copy_journal = root / ".Copy.hdf.korvix-journal";
+    fs::copy_file(image, copy);
+    fs::copy_file(root / JOURNAL, copy_journal);
+    const run_result refused = korvix({"adl", (copy / "DH1/Games/Zeza").string(), other.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "korvix: '" + copy.string() + "' is refused: its journal '" + copy_journal.string() +
+                               "' was written for another file (a copy of the image, or one it was restored from), "
+                               "so korvix cannot tell what to put back; remove the journal if the image is as it "
+                               "should be\n");
+    EXPECT_TRUE(read_bytes(copy) == cut_off);
+    EXPECT_TRUE(read_bytes(copy_journal) == journal);
+    fs::remove(copy);
+    fs::remove(copy_journal);
+
+    // The next real run puts every block back, and says so once.
+    const run_result next = adl();
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "korvix: '" + image.string() + "' held the journal of a korvix run that was cut off; its " +
+                            std::to_string((journal.size() - 52) / 1032) +
+                            " changed blocks are back as they were before that run\n");
+    EXPECT_TRUE(read_bytes(image) == old_image);
+    EXPECT_EQ(names_in(root), root_names);
+}
+
+TEST_F(journaled, a_torn_journal_is_removed_and_the_image_left_as_it_was) {
+    // Killed at the first in-place write: the journal is whole, the image
+    // untouched.
+    ASSERT_EQ(dal_killed_at("pwrite", 1).status, KILLED);
+    const file_bytes journal = read_bytes(root / JOURNAL);
+    ASSERT_GT(journal.size(), 2 * BLOCK);
+    ASSERT_TRUE(read_bytes(image) == old_image);
+    for (std::size_t cut = 0; cut < journal.size(); cut += BLOCK) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        write_bytes(root / JOURNAL, file_bytes(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const run_result next = adl();
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(next.err, "");
+        EXPECT_TRUE(read_bytes(image) == old_image);
+        EXPECT_EQ(names_in(root), root_names);
+    }
+}
+
+// Signals through the preloaded shim: before the first write into the image
+// nothing changes; after it the job is finished first.
+TEST_F(journaled, an_interrupt_before_the_first_write_changes_nothing_and_after_it_finishes_the_job) {
+    const run_result before = dal({.shim = {{"KORVIX_TEST_SIGNAL", "write:1:" + std::to_string(SIGINT)}}});
+    EXPECT_EQ(before.status, 130);
+    EXPECT_EQ(before.err, "korvix: interrupted, nothing was changed\n");
+    EXPECT_EQ(before.out, "");
+    EXPECT_TRUE(read_bytes(image) == old_image);
+    EXPECT_EQ(names_in(root), root_names);
+
+    const run_result after = dal({.shim = {{"KORVIX_TEST_SIGNAL", "pwrite:1:" + std::to_string(SIGTERM)}}});
+    EXPECT_EQ(after.status, 143);
+    EXPECT_EQ(after.err, "korvix: interrupted; the files written before are whole, nothing else was changed\n");
+    const auto [players, level_set] = expect_each_job_old_or_new();
+    EXPECT_EQ(players, job_state::new_files);
+    EXPECT_EQ(level_set, job_state::old_files);
+}
+
+TEST_F(journaled, a_change_by_another_program_during_the_commit_refuses_the_job) {
+    const fs::path pause = scratch / "paused";
+    // The journal's write is the run's first.
+    const pid_t run = start_program(korvix_command({"da", inside(), dos.string()}), scratch,
+                                    {.shim = {{"KORVIX_TEST_PAUSE", "1:" + pause.string()}}});
+    for (int i = 0; i < 5000 && !fs::exists(pause); ++i) usleep(1000);
+    ASSERT_TRUE(fs::exists(pause));
+    file_bytes changed = old_image;
+    changed[100] ^= 0xFF;  // inside the partition table's unused bytes
+    write_bytes(image, changed);
+    fs::remove(pause);
+    const run_result refused = finish_program(run, scratch);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "korvix: '" + image.string() +
+                               "' changed while korvix was reading it; nothing was written, run korvix again\n");
+    EXPECT_TRUE(read_bytes(image) == changed);
+    EXPECT_EQ(names_in(root), root_names);
+}
+
+TEST_F(journaled, no_room_for_the_journal_leaves_the_image_and_no_journal) {
+    // A dry run asks the file system for the room, and says it is missing.
+    const run_result dry = korvix({"-n", "da", inside(), dos.string()}, {.disk_space = 1000});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.err.rfind("korvix: no room beside '" + image.string() + "' for its journal: ", 0), 0u) << dry.err;
+    EXPECT_NE(dry.err.find(" needed, 0 bytes free\n"), std::string::npos) << dry.err;
+
+    const run_result full = dal({.disk_space = 1000});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "korvix: cannot write the journal '" + (root / JOURNAL).string() +
+                            "': No space left on device\n");
+    EXPECT_TRUE(read_bytes(image) == old_image);
+    EXPECT_EQ(names_in(root), root_names);
+}
+
+// A sparse image stays sparse, and its backup too: a job allocates about
+// what it writes.
+TEST_F(journaled, a_sparse_image_stays_sparse_and_its_backup_holds_the_old_image) {
+    // The same image, its zero stretches left as holes.
+    fs::remove(image);
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        constexpr std::size_t CHUNK = 4096;
+        for (std::size_t at = 0; at < old_image.size(); at += CHUNK) {
+            const auto begin = old_image.begin() + static_cast<std::ptrdiff_t>(at);
+            if (std::all_of(begin, begin + CHUNK, [](std::uint8_t b) { return b == 0; })) continue;
+            ASSERT_EQ(::pwrite(fd, &*begin, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
+        }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(old_image.size())), 0);
+        ::close(fd);
+    }
+    const auto allocated = [](const fs::path& file) {
+        struct stat status {};
+        ::stat(file.c_str(), &status);
+        return static_cast<std::uint64_t>(status.st_blocks) * 512;
+    };
+    const std::uint64_t before = allocated(image);
+    if (before >= old_image.size() / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+    const run_result backed_up = korvix({"-b", "da", inside(), dos.string()});
+    EXPECT_EQ(backed_up.status, 0) << backed_up.err;
+    const fs::path backup = root / "Work.hdf~";
+    const std::string kept = "korvix: kept the old image as '" + backup.string() + "', ";
+    EXPECT_TRUE(backed_up.err == kept + "a clone that shares its blocks until either is written\n" ||
+                backed_up.err == kept + "a copy (the file system makes no clones)\n")
+        << backed_up.err;
+    EXPECT_TRUE(read_bytes(backup) == old_image);
+    EXPECT_LE(allocated(backup), before + 64 * 1024);
+    EXPECT_LE(allocated(image), before + 256 * 1024);
+    fs::remove(backup);
+    EXPECT_EQ(names_in(root), root_names);
+    const auto [players, level_set] = expect_each_job_old_or_new();
+    EXPECT_EQ(players, job_state::new_files);
+}
+
+// A program that holds the image open (an emulator) keeps korvix from
+// writing it: a hard-disk image and a floppy alike.
+TEST_F(journaled, an_image_open_in_another_program_is_refused_naming_it) {
+    const fs::path floppy = root / "Game.adf";
+    {
+        ib::image disk(ib::OFS, ib::DD_BLOCKS, "Game");
+        for (const auto& [name, bytes] : old_files) disk.add_file(disk.root(), name, bytes);
+        write_bytes(floppy, disk.bytes());
+    }
+    for (const auto& [held, argument] : {std::pair{image, inside()}, std::pair{floppy, floppy.string()}}) {
+        SCOPED_TRACE(held.string());
+        const file_bytes before = read_bytes(held);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = ::open(held.c_str(), O_RDWR);
+            if (fd < 0) _exit(1);
+            execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the holder runs sleep with the image open.
+        const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+        for (int i = 0; i < 5000 && read_text(comm) != "sleep\n"; ++i) usleep(1000);
+        const run_result refused = korvix({"da", argument, dos.string()});
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "korvix: '" + held.string() + "' is open in sleep (process " + std::to_string(holder) +
+                                   "); close it there first, nothing was written\n");
+        EXPECT_TRUE(read_bytes(held) == before);
+    }
+}
+
+}  // namespace
