@@ -5,6 +5,7 @@
 #include "disk_image/gzip.h"
 #include "disk_image/longs.h"
 #include "io/binary_file.h"
+#include "io/file_ops.h"
 #include "io/folder_place.h"
 #include "io/paths.h"
 
@@ -39,22 +40,26 @@ result<done> check_file_system(const amiga_disk::block_source& blocks, const std
     return done{};
 }
 
+result<done> unchanged_since_opened(const opened_image& image) {
+    auto now = stamp_of(image.path);
+    if (!now) return now.error();
+    if (!(now.value() == image.stamp)) return changed_meanwhile(image.path);
+    return done{};
+}
+
 result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     const bool packed = image.kind == image_kind::packed_floppy;
     if (packed && size > PACKED_FLOPPY_MAX) {
         return failure{io::quoted(image.path) + " is packed with gzip, and at " + std::to_string(size) +
                        " bytes is too large for a packed floppy"};
     }
-    if (!packed) {
-        if (auto mapped = memory_blocks::map_file(image.path, size)) {
-            image.floppy = mapped.get();
-            image.blocks = std::move(mapped);
-            return image;
-        }
-    }
-    auto bytes = io::read_file(image.path, size, size);
+    // Read whole, no more than the size it had when it was recognised; one
+    // that came up short or longer, or was written meanwhile, is not the
+    // image that was recognised.
+    auto bytes = io::read_file(image.path, 0, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_meanwhile(image.path);
+    if (auto same = unchanged_since_opened(image); !same) return same.error();
     if (packed) {
         auto unpacked = gunzip_bounded(bytes.value(), HD_FLOPPY_SIZE, image.shown);
         if (!unpacked) return unpacked.error();
@@ -69,13 +74,6 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     image.floppy = owned.get();
     image.blocks = std::move(owned);
     return image;
-}
-
-result<done> unchanged_since_opened(const opened_image& image) {
-    auto now = stamp_of(image.path);
-    if (!now) return now.error();
-    if (!(now.value() == image.stamp)) return changed_meanwhile(image.path);
-    return done{};
 }
 
 }  // namespace
@@ -171,8 +169,12 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
         }
     }
     if (auto same = unchanged_since_opened(image); !same) return same.error();
+    // A linked image is written through to the file the link leads to,
+    // and kept beside it.
+    auto target = io::final_target(image.path, "cannot replace");
+    if (!target) return target.error();
     image_commit commit;
-    if (settings.backup) commit.backup = io::backup_name(image.path);
+    if (settings.backup) commit.backup = io::backup_name(target.value());
 
     // The image is one file of its folder, and is replaced as every other
     // output is: checked, written beside it, flushed and renamed.
@@ -204,7 +206,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_into_copy(image.path, image.stamp.size, first, changed, settings.backup);
+    auto written = write_blocks_into_copy(target.value(), image.stamp.size, first, changed, settings.backup);
     if (!written) return written.error();
     commit.method = written.value();
     return commit;
