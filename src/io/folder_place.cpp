@@ -21,6 +21,10 @@
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 #include <sys/file.h>
 #endif
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <atomic>
+#include <thread>
+#endif
 
 namespace korvix::io {
 
@@ -85,6 +89,41 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
 
 // ---- Temporary files ----
 
+// Flushes each file to the disk, its error beside it. On Linux the writeback
+// of every file starts first, and then a few threads wait for the files at
+// once, so that the file system joins their waits into few journal commits
+// where one fsync after another would commit once a file; measured by
+// bench/flush_choices.cpp, it is the quickest of the ways tried, quiet and
+// with much unwritten data of another program.
+void flush_files(const std::vector<int>& fds, std::vector<std::error_code>& errors) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    constexpr std::size_t THREADS = 4;
+    // A failure to start writeback is told by the flush that follows.
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::atomic<std::size_t> next{0};
+    const auto flush_some = [&] {
+        for (std::size_t i; (i = next++) < fds.size();) {
+            if (::fdatasync(fds[i]) != 0) errors[i] = last_error();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(THREADS, fds.size()); ++t) {
+        // Without a thread to spare, this one flushes the rest.
+        try {
+            helpers.emplace_back(flush_some);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    flush_some();
+    for (std::thread& helper : helpers) helper.join();
+#else
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (flush_to_disk(fds[i]) != 0) errors[i] = last_error();
+    }
+#endif
+}
+
 // A file being written beside its target; removed unless it was renamed.
 struct temporary {
     fs::path name;
@@ -119,28 +158,20 @@ public:
     temporary& operator[](std::size_t i) { return files_[i]; }
 
     // Makes every file durable and closes it; the first failure is told.
-    // On Linux one syncfs on the folder's file system does it: measured on
-    // ext4 with a full level set it takes about a third of the time of one
-    // fsync per file, each of which commits the journal on its own.
+    // Only korvix's own files are flushed: a flush of the whole file system
+    // (syncfs) would wait for every other program's unwritten data too.
     result<done> flush_all() {
+        std::vector<std::error_code> errors(files_.size());
+        std::vector<int> fds;
+        for (const temporary& file : files_) fds.push_back(file.fd);
+        flush_files(fds, errors);
         std::optional<failure> first;
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-        if (!files_.empty() && ::syncfs(files_[0].fd) != 0) {
-            first = system_failure("cannot write", files_[0].target, last_error());
-        }
-        for (temporary& file : files_) {
-            if (close_file(file.fd) != 0 && !first) first = system_failure(file.what, file.target, last_error());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            temporary& file = files_[i];
+            if (close_file(file.fd) != 0 && !errors[i]) errors[i] = last_error();
             file.fd = -1;
+            if (errors[i] && !first) first = system_failure(file.what, file.target, errors[i]);
         }
-#else
-        for (temporary& file : files_) {
-            std::error_code error;
-            if (flush_to_disk(file.fd) != 0) error = last_error();
-            if (close_file(file.fd) != 0 && !error) error = last_error();
-            file.fd = -1;
-            if (error && !first) first = system_failure(file.what, file.target, error);
-        }
-#endif
         if (first) return *first;
         return done{};
     }
