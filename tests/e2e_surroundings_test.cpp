@@ -255,40 +255,81 @@ TEST_F(surroundings, a_dangling_link_or_a_loop_of_links_is_refused) {
 
 // ---------------------------------------------------------------- refused renames
 
-// In a folder with the sticky bit, a file of another user cannot be renamed
-// over: the job is refused before any of its files is written. The run is
-// made by an unprivileged user, since root may rename anything.
-TEST_F(surroundings, a_file_of_another_user_in_a_sticky_folder_is_refused_before_anything_is_written) {
-    KORVIX_SKIP_ON_WINDOWS("no sticky bits on Windows");
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
-    constexpr uid_t NOBODY = 65534;
-    arrange_save();
-    fs::permissions(root, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-    fs::permissions(dos, fs::perms::all | fs::perms::sticky_bit);
-    ASSERT_EQ(chown(scratch.c_str(), NOBODY, NOBODY), 0);
-    // The player file is the user's own; the hall of fame belongs to root
-    // and may be written by anyone, but not renamed over.
-    ASSERT_EQ(chown((dos / "PLAYER.LST").c_str(), NOBODY, NOBODY), 0);
-    fs::permissions(dos / "HALLFAME.LST", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::group_write | fs::perms::others_read |
-                                              fs::perms::others_write);
-    const snapshot before = take_snapshot(dos);
+// Refusals that only an unprivileged user meets, since root may rename
+// anything: the tests make files of two users as root and run korvix as
+// nobody.
+class as_nobody : public surroundings {
+protected:
+    static constexpr uid_t NOBODY = 65534;
 
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
-        _exit(run_korvix({"ad", amiga.string(), dos.string()}, scratch).status);
+    void SetUp() override {
+        surroundings::SetUp();
+        KORVIX_SKIP_ON_WINDOWS("no owners and sticky bits under wine");
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+        arrange_save();
+        fs::permissions(root, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        ASSERT_EQ(chown(scratch.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(dos.c_str(), NOBODY, NOBODY), 0);
+        for (const auto& entry : fs::directory_iterator(dos)) ASSERT_EQ(chown(entry.path().c_str(), NOBODY, NOBODY), 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code == 126 || code == 127) GTEST_SKIP() << "korvix cannot be run as an unprivileged user here";
 
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(read_text(scratch / "stderr"),
-              "korvix: cannot replace '" + (dos / "HALLFAME.LST").string() +
-                  "': it belongs to another user, in a folder with the sticky bit\n");
-    EXPECT_EQ(take_snapshot(dos), before);
+    // The run as nobody: its status, or nullopt when korvix cannot be run so.
+    std::optional<run_result> run(const std::vector<std::string>& args) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
+            _exit(run_korvix(args, scratch).status);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code == 126 || code == 127) return std::nullopt;
+        return run_result{code, read_text(scratch / "stdout"), read_text(scratch / "stderr")};
+    }
+
+    // Refused the same way by the dry run and the run, with nothing written.
+    void expect_refused(const std::string& err) {
+        const snapshot before = take_snapshot(dos);
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(dry ? "dry run" : "run");
+            std::vector<std::string> args{"ad", amiga.string(), dos.string()};
+            if (dry) args.insert(args.begin(), "-n");
+            const auto refused = run(args);
+            if (!refused) GTEST_SKIP() << "korvix cannot be run as an unprivileged user here";
+            EXPECT_EQ(refused->status, 1);
+            EXPECT_EQ(refused->err, err);
+            EXPECT_EQ(take_snapshot(dos), before);
+        }
+    }
+
+    static constexpr fs::perms ANYONE_WRITES = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::group_write | fs::perms::others_read |
+                                               fs::perms::others_write;
+};
+
+// In a folder with the sticky bit (as /tmp has), a file of another user
+// cannot be renamed over, even one that anyone may write.
+TEST_F(as_nobody, a_file_of_another_user_in_a_sticky_folder_is_refused_before_anything_is_written) {
+    ASSERT_EQ(chown(dos.c_str(), 0, 0), 0);
+    fs::permissions(dos, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(chown((dos / "HALLFAME.LST").c_str(), 0, 0), 0);
+    fs::permissions(dos / "HALLFAME.LST", ANYONE_WRITES);
+    expect_refused("korvix: cannot replace '" + (dos / "HALLFAME.LST").string() +
+                   "': it belongs to another user, in a folder with the sticky bit\n");
+}
+
+// A linked output whose file lies in a folder nobody may write to.
+TEST_F(as_nobody, a_link_into_a_folder_without_write_permission_is_refused_before_anything_is_written) {
+    const fs::path locked = root / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::rename(dos / "HALLFAME.LST", locked / "HALLFAME.LST");
+    fs::permissions(locked / "HALLFAME.LST", ANYONE_WRITES);
+    fs::create_symlink("../locked/HALLFAME.LST", dos / "HALLFAME.LST");
+    const file_bytes kept = read_bytes(locked / "HALLFAME.LST");
+    expect_refused("korvix: cannot replace '" + (dos / "HALLFAME.LST").string() + "': Permission denied\n");
+    EXPECT_EQ(read_bytes(locked / "HALLFAME.LST"), kept);
 }
 
 }  // namespace
