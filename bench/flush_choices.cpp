@@ -75,6 +75,8 @@ const choice CHOICES[] = {
     {"writeback, then fdatasync each", [](const std::vector<int>& fds) { start_writeback(fds); data_flush_each(fds); }},
     {"fdatasync in 4 threads", [](const std::vector<int>& fds) { flush_in_threads(fds, 4); }},
     {"writeback, then 4 threads", [](const std::vector<int>& fds) { start_writeback(fds); flush_in_threads(fds, 4); }},
+    {"writeback, then 16 threads", [](const std::vector<int>& fds) { start_writeback(fds); flush_in_threads(fds, 16); }},
+    {"writeback, then 32 threads", [](const std::vector<int>& fds) { start_writeback(fds); flush_in_threads(fds, 32); }},
 };
 
 // One job's commit with the flush chosen, in milliseconds.

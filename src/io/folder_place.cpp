@@ -90,14 +90,16 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
 // ---- Temporary files ----
 
 // Flushes each file to the disk, its error beside it. On Linux the writeback
-// of every file starts first, and then a few threads wait for the files at
-// once, so that the file system joins their waits into few journal commits
-// where one fsync after another would commit once a file; measured by
-// bench/flush_choices.cpp, it is the quickest of the ways tried, quiet and
-// with much unwritten data of another program.
+// of every file starts first, and then up to 16 threads wait for the files
+// at once, so that the file system joins their journal commits and the disk
+// its cache flushes, where one fsync after another pays for both once a
+// file. Measured by bench/flush_choices.cpp on ext4: for the 113 files of a
+// level set about half the time of one fsync after another, near one syncfs
+// (which would also write out every other program's unwritten data); for a
+// few files all the ways cost about the same.
 void flush_files(const std::vector<int>& fds, std::vector<std::error_code>& errors) {
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
-    constexpr std::size_t THREADS = 4;
+    constexpr std::size_t THREADS = 16;
     // A failure to start writeback is told by the flush that follows.
     for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     std::atomic<std::size_t> next{0};
