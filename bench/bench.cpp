@@ -186,7 +186,11 @@ int main(int argc, char** argv) {
     // Five pairs are enough: each costs two loads of the disk.
     const fs::path load = root / "load";
     const auto loaded = [&] { leave_unwritten_data(load, load_megabytes); };
+    std::error_code error;
+    const bool room = fs::space(root, error).available / 2 > (std::uintmax_t{load_megabytes} << 20);
+    if (!room) std::printf("no room for %zu MB of load beside '%s': the runs under load are left out\n", load_megabytes, name);
     for (const bench_case& c : cases) {
+        if (!room) break;
         fs::remove_all(amiga);
         fs::remove_all(dos);
         arrange_folders(amiga, dos);
