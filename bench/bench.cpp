@@ -2,9 +2,13 @@
 // in place, with no temporary files, no flush and no conversion. Each case
 // runs both side by side several times and prints the median of each and
 // their ratio. Run it on an idle machine:
-//   build/korvix_bench [korvix binary] [runs]
-// A case is a job word, the folders it works on and its floor. Then the same
-// jobs on a floppy image are timed against a folder holding the same files.
+//   build/korvix_bench [korvix binary] [runs] [load megabytes]
+// A case is a job word, the folders it works on and its floor. The same
+// cases then run under load: just before each timed run another process
+// leaves 3 GB (by default) unwritten on the same file system, and the floor
+// makes its files durable the cheapest way, an fsync of each file and of the
+// folder, which pays for none of that data. Then the same jobs on a floppy
+// image are timed against a folder holding the same files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,28 +52,56 @@ void arrange_folders(const fs::path& amiga, const fs::path& dos) {
     put_files(dos, dos_files());
 }
 
+// The floor's files, flushed when it is to be durable: an fsync of each file
+// written and of its folder.
+bool durable = false;
+std::vector<fs::path> written;
+
+void put_file(const fs::path& file, const std::vector<std::uint8_t>& data) {
+    put(file, data);
+    if (durable) written.push_back(file);
+}
+
+void make_durable() {
+    for (const fs::path& file : written) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            std::perror(file.c_str());
+            std::exit(1);
+        }
+        ::close(fd);
+    }
+    if (written.empty()) return;
+    const int folder = ::open(written.front().parent_path().c_str(), O_RDONLY);
+    if (folder < 0 || ::fsync(folder) != 0) {
+        std::perror(written.front().parent_path().c_str());
+        std::exit(1);
+    }
+    ::close(folder);
+}
+
 void floor_adl(const fs::path& amiga, const fs::path& dos) {
     take(amiga / "ZEZA_03", 2048);
-    put(dos / "PLAYER.LST", std::vector<std::uint8_t>(2560, 0));
-    put(dos / "HALLFAME.LST", std::vector<std::uint8_t>(36, 0));
+    put_file(dos / "PLAYER.LST", std::vector<std::uint8_t>(2560, 0));
+    put_file(dos / "HALLFAME.LST", std::vector<std::uint8_t>(36, 0));
     take(amiga / "ZEZA_02", korvix::LEVEL_LIST_FILE_MIN_SIZE);
     std::vector<std::uint8_t> levels;
     for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) {
         const auto level = take(amiga / level_name(n), korvix::LEVEL_DATA_SIZE);
         levels.insert(levels.end(), level.begin(), level.end());
     }
-    put(dos / "LEVEL.LST", std::vector<std::uint8_t>(korvix::LEVEL_LIST_SIZE, 0));
-    put(dos / "LEVELS.DAT", levels);
+    put_file(dos / "LEVEL.LST", std::vector<std::uint8_t>(korvix::LEVEL_LIST_SIZE, 0));
+    put_file(dos / "LEVELS.DAT", levels);
 }
 
 void floor_dal(const fs::path& amiga, const fs::path& dos) {
     take(dos / "PLAYER.LST", 2560);
     take(dos / "HALLFAME.LST", 36);
-    put(amiga / "ZEZA_03", std::vector<std::uint8_t>(2048, 0));
+    put_file(amiga / "ZEZA_03", std::vector<std::uint8_t>(2048, 0));
     take(dos / "LEVEL.LST", korvix::LEVEL_LIST_SIZE);
-    put(amiga / "ZEZA_02", take(amiga / "ZEZA_02", korvix::LEVEL_LIST_FILE_MIN_SIZE + 1024));
+    put_file(amiga / "ZEZA_02", take(amiga / "ZEZA_02", korvix::LEVEL_LIST_FILE_MIN_SIZE + 1024));
     const auto data = take(dos / "LEVELS.DAT", LEVEL_COUNT * korvix::LEVEL_DATA_SIZE);
-    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) put(amiga / level_name(n), std::vector<std::uint8_t>(2048, 0));
+    for (std::size_t n = 1; n <= LEVEL_COUNT; ++n) put_file(amiga / level_name(n), std::vector<std::uint8_t>(2048, 0));
 }
 
 struct bench_case {
@@ -80,8 +112,8 @@ struct bench_case {
 // Each run starts with nothing of the one before still waiting to be
 // written: the floor leaves its files for the kernel to write later, and
 // korvix's flush would otherwise pay for them.
-double milliseconds_of(const std::function<void()>& run) {
-    ::sync();
+double milliseconds_of(const std::function<void()>& run, const std::function<void()>& before = ::sync) {
+    before();
     const auto start = std::chrono::steady_clock::now();
     run();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -120,12 +152,15 @@ void image_against_folder(const std::string& korvix, const fs::path& root, int r
 
 int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
-    if (argc == 5 && std::string(argv[1]) == "--floor") {
+    if (argc == 5 && (std::string(argv[1]) == "--floor" || std::string(argv[1]) == "--durable-floor")) {
+        durable = std::string(argv[1]) == "--durable-floor";
         (std::string(argv[2]) == "adl" ? floor_adl : floor_dal)(argv[3], argv[4]);
+        make_durable();
         return 0;
     }
     const std::string korvix = argc > 1 ? argv[1] : (fs::path(self).parent_path() / "korvix").string();
     const int runs = argc > 2 ? std::atoi(argv[2]) : 21;
+    const std::size_t load_megabytes = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 3072;
 
     char name[] = "/tmp/korvix-bench-XXXXXX";
     if (!mkdtemp(name)) return 1;
@@ -146,8 +181,31 @@ int main(int argc, char** argv) {
         }
         const double ratio = median(tool) / median(floor);
         std::printf("%-4s korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool), median(floor), ratio,
-                    ratio <= 1.5 ? "" : "  (goal 1.5)");
+                    ratio <= 1.3 ? "" : "  (goal 1.3)");
     }
+    // Five pairs are enough: each costs two loads of the disk.
+    const fs::path load = root / "load";
+    const auto loaded = [&] { leave_unwritten_data(load, load_megabytes); };
+    std::error_code error;
+    const bool room = fs::space(root, error).available / 2 > (std::uintmax_t{load_megabytes} << 20);
+    if (!room) std::printf("no room for %zu MB of load beside '%s': the runs under load are left out\n", load_megabytes, name);
+    for (const bench_case& c : cases) {
+        if (!room) break;
+        fs::remove_all(amiga);
+        fs::remove_all(dos);
+        arrange_folders(amiga, dos);
+        std::vector<double> tool, floor;
+        for (int i = 0; i < 5; ++i) {
+            tool.push_back(milliseconds_of([&] { run_and_wait({korvix, c.word, amiga, dos}, BENCHMARK); }, loaded));
+            floor.push_back(milliseconds_of(
+                [&] { run_and_wait({self, "--durable-floor", c.word, amiga, dos}, BENCHMARK); }, loaded));
+        }
+        const double ratio = median(tool) / median(floor);
+        std::printf("%-4s under load  korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool),
+                    median(floor), ratio, ratio <= 1.5 ? "" : "  (goal 1.5)");
+    }
+    fs::remove(load);
+    ::sync();
     image_against_folder(korvix, root, runs);
     fs::remove_all(root);
     return 0;

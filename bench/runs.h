@@ -91,6 +91,28 @@ inline void run_and_wait(const std::vector<std::string>& command, const char* be
     }
 }
 
+// Another program's unwritten data: `megabytes` written to `file` by a
+// second process that does not flush, done before this returns. A flush
+// that writes out the whole file system pays for all of it.
+inline void leave_unwritten_data(const std::filesystem::path& file, std::size_t megabytes) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bytes chunk = patterned(1 << 20, 9);
+        for (std::size_t n = 0; fd >= 0 && n < megabytes; ++n) {
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) _exit(1);
+        }
+        _exit(fd < 0 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "cannot write the load file '%s'\n", file.c_str());
+        std::exit(1);
+    }
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

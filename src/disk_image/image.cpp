@@ -6,6 +6,7 @@
 #include "disk_image/in_place.h"
 #include "disk_image/longs.h"
 #include "io/binary_file.h"
+#include "io/file_ops.h"
 #include "io/folder_place.h"
 #include "io/holders.h"
 #include "io/paths.h"
@@ -42,22 +43,26 @@ result<done> check_file_system(const amiga_disk::block_source& blocks, const std
     return done{};
 }
 
+result<done> unchanged_since_opened(const opened_image& image) {
+    auto now = stamp_of(image.path);
+    if (!now) return now.error();
+    if (!(now.value() == image.stamp)) return changed_while_reading(image.path);
+    return done{};
+}
+
 result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     const bool packed = image.kind == image_kind::packed_floppy;
     if (packed && size > PACKED_FLOPPY_MAX) {
         return failure{io::quoted(image.path) + " is packed with gzip, and at " + std::to_string(size) +
                        " bytes is too large for a packed floppy"};
     }
-    if (!packed) {
-        if (auto mapped = memory_blocks::map_file(image.path, size)) {
-            image.floppy = mapped.get();
-            image.blocks = std::move(mapped);
-            return image;
-        }
-    }
+    // Read whole, no more than the size it had when it was recognised; one
+    // that came up short or longer, or was written meanwhile, is not the
+    // image that was recognised.
     auto bytes = io::read_file(image.path, 0, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_while_reading(image.path);
+    if (auto same = unchanged_since_opened(image); !same) return same.error();
     if (packed) {
         auto unpacked = gunzip_bounded(bytes.value(), HD_FLOPPY_SIZE, image.shown);
         if (!unpacked) return unpacked.error();
@@ -72,13 +77,6 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     image.floppy = owned.get();
     image.blocks = std::move(owned);
     return image;
-}
-
-result<done> unchanged_since_opened(const opened_image& image) {
-    auto now = stamp_of(image.path);
-    if (!now) return now.error();
-    if (!(now.value() == image.stamp)) return changed_while_reading(image.path);
-    return done{};
 }
 
 }  // namespace
@@ -121,7 +119,10 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
 
 result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts, bool dry_run) {
     // What an interrupted commit left is dealt with before a block is read.
-    auto recovered = recover_image(path, dry_run);
+    // A linked image keeps its journal beside the file the link leads to.
+    auto real = io::final_target(path, "cannot open");
+    if (!real) return real.error();
+    auto recovered = recover_image(real.value(), dry_run);
     if (!recovered) return recovered.error();
     auto stamp = stamp_of(path);
     if (!stamp) return stamp.error();
@@ -196,8 +197,12 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     if (auto same = unchanged_since_opened(image); !same) return same.error();
     // An emulator that has the image open would write its own copy back.
     if (auto alone = io::refuse_if_open_elsewhere(image.path, io::utf8_text(image.path)); !alone) return alone.error();
+    // A linked image is written through to the file the link leads to,
+    // and kept beside it.
+    auto target = io::final_target(image.path, "cannot replace");
+    if (!target) return target.error();
     image_commit commit;
-    if (settings.backup) commit.backup = io::backup_name(image.path);
+    if (settings.backup) commit.backup = io::backup_name(target.value());
 
     // The image is one file of its folder, and is replaced as every other
     // output is: checked, written beside it, flushed and renamed.
@@ -238,7 +243,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_in_place(image.path, image.stamp, first, changed, settings.backup);
+    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup);
     if (!written) return written.error();
     commit.method = written.value().backup;
     return commit;

@@ -17,7 +17,6 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -207,40 +206,7 @@ result<block> file_blocks::read(std::uint64_t n) const {
     return b;
 }
 
-std::unique_ptr<memory_blocks> memory_blocks::map_file([[maybe_unused]] const std::filesystem::path& path,
-                                                       [[maybe_unused]] std::uint64_t size) {
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
-    const int fd = io::open_input(path);
-    if (fd < 0) return nullptr;
-    struct stat status {};
-    void* mapping = MAP_FAILED;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == size &&
-        size > 0) {
-#ifdef MAP_POPULATE
-        constexpr int flags = MAP_PRIVATE | MAP_POPULATE;  // the job reads all of a floppy: fault it in at once
-#else
-        constexpr int flags = MAP_PRIVATE;
-#endif
-        mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, fd, 0);
-    }
-    io::close_file(fd);
-    if (mapping == MAP_FAILED) return nullptr;
-    std::unique_ptr<memory_blocks> blocks(new memory_blocks());
-    blocks->mapping_ = mapping;
-    blocks->view_ = std::span(static_cast<const std::uint8_t*>(mapping), static_cast<std::size_t>(size));
-    return blocks;
-#else
-    return nullptr;
-#endif
-}
-
-memory_blocks::~memory_blocks() {
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
-    if (mapping_) ::munmap(mapping_, view_.size());
-#endif
-}
-
-result<block> memory_blocks::read(std::uint64_t n) const { return amiga_disk::memory_source(view_).read(n); }
+result<block> memory_blocks::read(std::uint64_t n) const { return amiga_disk::memory_source(bytes_).read(n); }
 
 result<copy_method> keep_backup(const std::filesystem::path& image, int image_fd, std::uint64_t size) {
     const std::filesystem::path backup = io::backup_name(image);

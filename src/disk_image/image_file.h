@@ -65,28 +65,20 @@ private:
     std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>> over_;
 };
 
-// A whole image held in memory: a floppy, unpacked when it was packed, or
-// the image file mapped where the system can map it, so that a job that only
-// reads copies nothing.
+// A whole floppy held in memory, unpacked when it was packed. It is read
+// into memory rather than mapped: another program (an emulator saving, a
+// sync tool) may truncate or rewrite the image while korvix runs, and a
+// mapping would then fault where a read only comes up short.
 class memory_blocks final : public amiga_disk::block_source {
 public:
-    explicit memory_blocks(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)), view_(owned_) {}
-    // The file of that size mapped read-only; nullptr where it cannot be (no
-    // mappings on this system, or the file is not what it was).
-    static std::unique_ptr<memory_blocks> map_file(const std::filesystem::path& path, std::uint64_t size);
-    ~memory_blocks() override;
-    memory_blocks(const memory_blocks&) = delete;
-    memory_blocks& operator=(const memory_blocks&) = delete;
+    explicit memory_blocks(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-    std::uint64_t block_count() const override { return view_.size() / amiga_disk::BLOCK_SIZE; }
+    std::uint64_t block_count() const override { return bytes_.size() / amiga_disk::BLOCK_SIZE; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
-    std::span<const std::uint8_t> bytes() const { return view_; }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
 
 private:
-    memory_blocks() = default;
-    std::vector<std::uint8_t> owned_;
-    [[maybe_unused]] void* mapping_ = nullptr;  // no mappings on Windows and in the browser
-    std::span<const std::uint8_t> view_;
+    std::vector<std::uint8_t> bytes_;
 };
 
 // How a backup of a hard-disk image was made: a clone shares the image's

@@ -100,13 +100,18 @@ public:
             return failure{"the changed volume of " + io::quoted(where_.image) +
                            " fails the check, so nothing was written: " + checked.error().message};
         }
-        auto committed = commit_image(opened_.value().image, volume.changed_blocks(), settings);
+        // The backup keeps the image as it was before the run, so only the
+        // run's first commit of it makes one, or says it would.
+        io::commit_settings these = settings;
+        these.backup = settings.backup && !image_written_;
+        auto committed = commit_image(opened_.value().image, volume.changed_blocks(), these);
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
             opened_ = open_folder(where_, dry_run_);
             return committed.error();
         }
+        image_written_ = true;
         if (settings.dry_run) {
             discard_changes();
         } else {
@@ -161,6 +166,7 @@ private:
     io::folder_place image_folder_{where_.image.parent_path()};
     std::vector<std::string> notices_;
     bool overlays_told_ = false;
+    bool image_written_ = false;  // a commit of this run wrote the image, or would have
 };
 
 }  // namespace

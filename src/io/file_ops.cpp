@@ -131,6 +131,34 @@ int create_new_file(const fs::path& path) { return create_exclusive(path); }
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
+result<fs::path> final_target(const fs::path& target, [[maybe_unused]] const std::string& what) {
+#ifdef _WIN32
+    return target;
+#else
+    // As many links as the kernel follows before it says ELOOP.
+    constexpr int MOST_LINKS = 40;
+    fs::path at = target;
+    for (int hops = 0;; ++hops) {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (error && error != std::errc::no_such_file_or_directory) return system_failure(what, target, error);
+        if (!fs::is_symlink(status)) {
+            if (hops > 0 && !fs::exists(status)) {
+                return failure{what + " " + quoted(target) + ": it is a symbolic link to " + quoted(at) +
+                               ", which does not exist"};
+            }
+            return at;
+        }
+        if (hops == MOST_LINKS) {
+            return failure{what + " " + quoted(target) + ": its symbolic links lead round in a loop"};
+        }
+        const fs::path next = fs::read_symlink(at, error);
+        if (error) return system_failure(what, target, error);
+        at = next.is_absolute() || !at.has_parent_path() ? next : at.parent_path() / next;
+    }
+#endif
+}
+
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 failure system_failure(const std::string& what, const fs::path& path, std::error_code error) {

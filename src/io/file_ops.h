@@ -51,6 +51,13 @@ std::error_code flush_folder(const std::filesystem::path& folder);
 // The folder a file lies in, "." for a bare name.
 std::filesystem::path folder_of(const std::filesystem::path& file);
 
+// The file a target finally names: the path itself, or, for a symbolic
+// link, the end of its chain of links, so that writing a linked save
+// replaces the file the link points to and leaves the link a link. A link to
+// nothing, or a chain that goes round, is refused: `what` begins the refusal,
+// which names the target. Windows links are not followed.
+result<std::filesystem::path> final_target(const std::filesystem::path& target, const std::string& what);
+
 std::error_code last_error();
 // "what 'path': reason", marked not_found for a missing file.
 failure system_failure(const std::string& what, const std::filesystem::path& path, std::error_code error);

@@ -21,6 +21,10 @@
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 #include <sys/file.h>
 #endif
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <atomic>
+#include <thread>
+#endif
 
 namespace korvix::io {
 
@@ -85,6 +89,43 @@ result<bytes> read_up_to(int fd, const fs::path& path, std::uint64_t size_hint, 
 
 // ---- Temporary files ----
 
+// Flushes each file to the disk, its error beside it. On Linux the writeback
+// of every file starts first, and then up to 16 threads wait for the files
+// at once, so that the file system joins their journal commits and the disk
+// its cache flushes, where one fsync after another pays for both once a
+// file. Measured by bench/flush_choices.cpp on ext4: for the 113 files of a
+// level set about half the time of one fsync after another, near one syncfs
+// (which would also write out every other program's unwritten data); for a
+// few files all the ways cost about the same.
+void flush_files(const std::vector<int>& fds, std::vector<std::error_code>& errors) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    constexpr std::size_t THREADS = 16;
+    // A failure to start writeback is told by the flush that follows.
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::atomic<std::size_t> next{0};
+    const auto flush_some = [&] {
+        for (std::size_t i; (i = next++) < fds.size();) {
+            if (::fdatasync(fds[i]) != 0) errors[i] = last_error();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(THREADS, fds.size()); ++t) {
+        // Without a thread to spare, this one flushes the rest.
+        try {
+            helpers.emplace_back(flush_some);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    flush_some();
+    for (std::thread& helper : helpers) helper.join();
+#else
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (flush_to_disk(fds[i]) != 0) errors[i] = last_error();
+    }
+#endif
+}
+
 // A file being written beside its target; removed unless it was renamed.
 struct temporary {
     fs::path name;
@@ -106,10 +147,11 @@ public:
         }
     }
 
-    // A new temporary file beside the target, open for writing; `what`
-    // begins every failure that concerns it.
-    result<std::size_t> create(const fs::path& target, const std::string& what) {
-        auto created = create_temporary(target, what);
+    // A new temporary file beside the file it will replace, open for
+    // writing; `what` begins every failure that concerns it, which names the
+    // target as the user named it.
+    result<std::size_t> create(const fs::path& beside, const fs::path& target, const std::string& what) {
+        auto created = create_temporary(beside, what);
         if (!created) return created.error();
         files_.push_back({created.value().name, created.value().fd, target, what});
         return files_.size() - 1;
@@ -118,28 +160,20 @@ public:
     temporary& operator[](std::size_t i) { return files_[i]; }
 
     // Makes every file durable and closes it; the first failure is told.
-    // On Linux one syncfs on the folder's file system does it: measured on
-    // ext4 with a full level set it takes about a third of the time of one
-    // fsync per file, each of which commits the journal on its own.
+    // Only korvix's own files are flushed: a flush of the whole file system
+    // (syncfs) would wait for every other program's unwritten data too.
     result<done> flush_all() {
+        std::vector<std::error_code> errors(files_.size());
+        std::vector<int> fds;
+        for (const temporary& file : files_) fds.push_back(file.fd);
+        flush_files(fds, errors);
         std::optional<failure> first;
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-        if (!files_.empty() && ::syncfs(files_[0].fd) != 0) {
-            first = system_failure("cannot write", files_[0].target, last_error());
-        }
-        for (temporary& file : files_) {
-            if (close_file(file.fd) != 0 && !first) first = system_failure(file.what, file.target, last_error());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            temporary& file = files_[i];
+            if (close_file(file.fd) != 0 && !errors[i]) errors[i] = last_error();
             file.fd = -1;
+            if (errors[i] && !first) first = system_failure(file.what, file.target, errors[i]);
         }
-#else
-        for (temporary& file : files_) {
-            std::error_code error;
-            if (flush_to_disk(file.fd) != 0) error = last_error();
-            if (close_file(file.fd) != 0 && !error) error = last_error();
-            file.fd = -1;
-            if (error && !first) first = system_failure(file.what, file.target, error);
-        }
-#endif
         if (first) return *first;
         return done{};
     }
@@ -155,7 +189,8 @@ private:
 
 struct checked_file {
     const staged_file* file = nullptr;
-    fs::path target;  // the name it goes by in the folder, found by the case rule
+    fs::path target;   // the name it goes by in the folder, found by the case rule
+    fs::path written;  // the file replaced: the target, or the file a linked target leads to
     bool replaces = false;
     fs::perms mode = fs::perms::none;
     fs::path backup;  // where the old file is kept; empty for none
@@ -168,6 +203,33 @@ struct checked_file {
 
 fs::path folder_or_dot(const fs::path& folder) { return folder.empty() ? fs::path(".") : folder; }
 
+// A rename that replaces a file in a folder with the sticky bit (as /tmp
+// has) is refused unless the file or the folder is this user's; root may
+// always. Told before anything is written, since the rename loop would
+// otherwise stop half way. The file need not exist.
+std::optional<failure> kept_by_sticky_bit([[maybe_unused]] const fs::path& file,
+                                          [[maybe_unused]] const std::string& refusal) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    struct stat folder {}, owned {};
+    if (::stat(folder_of(file).c_str(), &folder) != 0 || !(folder.st_mode & S_ISVTX)) return std::nullopt;
+    if (::lstat(file.c_str(), &owned) != 0) return std::nullopt;
+    const uid_t self = ::geteuid();
+    if (self == 0 || owned.st_uid == self || folder.st_uid == self) return std::nullopt;
+    return failure{refusal + ": it belongs to another user, in a folder with the sticky bit"};
+#else
+    return std::nullopt;
+#endif
+}
+
+// Whether a new file may be made in the folder a linked target leads to;
+// the place's own folder is checked once for the whole commit.
+result<done> check_folder_of(const fs::path& written, const fs::path& shown) {
+    const fs::path folder = folder_of(written);
+    if (!is_folder(folder)) return system_failure("cannot replace", shown, std::make_error_code(std::errc::not_a_directory));
+    if (check_writable(folder) != 0) return system_failure("cannot replace", shown, last_error());
+    return done{};
+}
+
 // Everything that can be known about one output before a byte is written.
 result<checked_file> check_output(const fs::path& folder, const staged_file& file, bool backup) {
     auto resolved = resolve_name(folder / path_from_utf8(file.name));
@@ -175,9 +237,15 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
     checked_file checked;
     checked.file = &file;
     checked.target = resolved.value();
+    auto written = final_target(checked.target, "cannot replace");
+    if (!written) return written.error();
+    checked.written = written.value();
+    if (checked.written != checked.target) {
+        if (auto writable = check_folder_of(checked.written, checked.target); !writable) return writable.error();
+    }
 
     std::error_code error;
-    const fs::file_status old = fs::status(checked.target, error);
+    const fs::file_status old = fs::status(checked.written, error);
     if (fs::is_directory(old)) return system_failure("cannot replace", checked.target, IS_A_DIRECTORY);
     if (fs::exists(old)) {
         if (!fs::is_regular_file(old)) return failure{"cannot replace " + quoted(checked.target) + ": it is not a regular file"};
@@ -189,7 +257,7 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
         if (no_write_bit) return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
         struct stat owner_of {};
-        if (::stat(checked.target.c_str(), &owner_of) == 0) {
+        if (::stat(checked.written.c_str(), &owner_of) == 0) {
             checked.owner = owner_of.st_uid;
             checked.group = owner_of.st_gid;
         }
@@ -198,18 +266,22 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
 #else
         const bool writable_by_owner = false;
 #endif
-        if (!writable_by_owner && check_writable(checked.target) != 0) {
+        if (!writable_by_owner && check_writable(checked.written) != 0) {
             if (errno == EACCES || errno == EPERM) {
                 return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
             }
             return system_failure("cannot replace", checked.target, last_error());
         }
+        if (auto kept = kept_by_sticky_bit(checked.written, "cannot replace " + quoted(checked.target))) return *kept;
         checked.replaces = true;
         checked.mode = old.permissions();
         if (backup) {
-            checked.backup = backup_name(checked.target);
+            checked.backup = backup_name(checked.written);
             if (is_folder(checked.backup)) {
                 return failure{"cannot keep the old file as " + quoted(checked.backup) + ": " + IS_A_DIRECTORY.message()};
+            }
+            if (auto kept = kept_by_sticky_bit(checked.backup, "cannot keep the old file as " + quoted(checked.backup))) {
+                return *kept;
             }
         }
     }
@@ -274,18 +346,22 @@ std::string list_of(const std::vector<fs::path>& names) {
 // Removes what killed runs left beside the targets. Only names that
 // temporary_name makes are touched, and only while this run holds the lock,
 // so no other run's file is taken.
-void remove_leftovers(const fs::path& folder, const std::vector<checked_file>& outputs) {
+void remove_leftovers(const std::vector<checked_file>& outputs) {
+    std::map<fs::path, std::vector<std::string>> targets_by_folder;
+    for (const checked_file& output : outputs) {
+        targets_by_folder[folder_of(output.written)].push_back(utf8_text(output.written.filename()));
+    }
     std::error_code error;
     std::vector<fs::path> leftovers;
-    for (fs::directory_iterator entry(folder_or_dot(folder), error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = utf8_text(entry->path().filename());
-        if (name.find(TEMPORARY_MARK) == std::string::npos) continue;
-        for (const checked_file& output : outputs) {
-            const std::string target = utf8_text(output.target.filename());
-            if (is_temporary_of(name, target) || is_temporary_of(name, target + "~")) {
-                leftovers.push_back(entry->path());
-                break;
+    for (const auto& [folder, targets] : targets_by_folder) {
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            const std::string name = utf8_text(entry->path().filename());
+            if (name.find(TEMPORARY_MARK) == std::string::npos) continue;
+            for (const std::string& target : targets) {
+                if (is_temporary_of(name, target) || is_temporary_of(name, target + "~")) {
+                    leftovers.push_back(entry->path());
+                    break;
+                }
             }
         }
     }
@@ -301,6 +377,43 @@ std::map<std::pair<dev_t, ino_t>, int>& held_locks() {
     return locks;
 }
 #endif
+
+// Locks the folder for this run, once a process: the descriptor that holds
+// the lock, or -1 where there is none to take.
+result<int> lock_folder([[maybe_unused]] const fs::path& folder, [[maybe_unused]] const fs::path& guarded) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    // A folder that can't be opened holds nothing to protect; the commit's
+    // checks say why it can't be written.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const auto key = std::pair(status.st_dev, status.st_ino);
+    if (auto held = held_locks().find(key); held != held_locks().end()) {
+        ::close(fd);
+        return held->second;
+    }
+    // The folder itself carries the lock: no lock file is left among the
+    // user's files, and a killed run's lock goes with its process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        if (error_number == EWOULDBLOCK) {
+            return failure{quoted(guarded) + " is being written by another korvix run"};
+        }
+        // A file system without locks (some network shares) still lets the
+        // run write, as before locks existed.
+        return -1;
+    }
+    held_locks()[key] = fd;
+    return fd;
+#else
+    return -1;
+#endif
+}
 
 }  // namespace
 
@@ -354,39 +467,11 @@ result<bytes> folder_place::read(const std::string& name, std::size_t min_size, 
 
 result<done> folder_place::lock() { return lock_for(folder_or_dot(folder_)); }
 
-result<done> folder_place::lock_for([[maybe_unused]] const fs::path& guarded) {
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+result<done> folder_place::lock_for(const fs::path& guarded) {
     if (lock_fd_ >= 0) return done{};
-    // A folder that can't be opened holds nothing to protect; the commit's
-    // checks say why it can't be written.
-    const int fd = ::open(folder_or_dot(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return done{};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        ::close(fd);
-        return done{};
-    }
-    const auto key = std::pair(status.st_dev, status.st_ino);
-    if (auto held = held_locks().find(key); held != held_locks().end()) {
-        ::close(fd);
-        lock_fd_ = held->second;
-        return done{};
-    }
-    // The folder itself carries the lock: no lock file is left among the
-    // user's files, and a killed run's lock goes with its process.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error_number = errno;
-        ::close(fd);
-        if (error_number == EWOULDBLOCK) {
-            return failure{quoted(guarded) + " is being written by another korvix run"};
-        }
-        // A file system without locks (some network shares) still lets the
-        // run write, as before locks existed.
-        return done{};
-    }
-    held_locks()[key] = fd;
-    lock_fd_ = fd;
-#endif
+    auto locked = lock_folder(folder_or_dot(folder_), guarded);
+    if (!locked) return locked.error();
+    lock_fd_ = locked.value();
     return done{};
 }
 
@@ -406,6 +491,9 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
     for (const staged_file& file : files) {
         auto checked = check_output(folder_, file, settings.backup);
         if (!checked) return checked.error();
+        // The backup keeps the file as it was before the run: a later job
+        // of the run that replaces it again leaves the backup alone.
+        if (written_.count(checked.value().written)) checked.value().backup.clear();
         outputs.push_back(std::move(checked.value()));
     }
     std::vector<committed_file> report;
@@ -413,9 +501,20 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
         report.push_back({output.target, output.replaces, output.file->data.size(),
                           output.backup.empty() ? std::nullopt : std::optional(output.backup)});
     }
-    if (settings.dry_run) return report;
+    const auto note_written = [&] {
+        for (const checked_file& output : outputs) written_.insert(output.written);
+    };
+    if (settings.dry_run) {
+        note_written();
+        return report;
+    }
 
-    remove_leftovers(folder_, outputs);
+    // A linked target's folder is written too, and is held as this one is.
+    for (const checked_file& output : outputs) {
+        const fs::path folder = folder_of(output.written);
+        if (auto locked = lock_folder(folder, folder); !locked) return locked.error();
+    }
+    remove_leftovers(outputs);
 
     // Every temporary file is written before any is made durable, and all
     // are durable before the first rename.
@@ -426,7 +525,7 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
         return why;
     };
     for (checked_file& output : outputs) {
-        auto created = staged.create(output.target, "cannot write");
+        auto created = staged.create(output.written, output.target, "cannot write");
         if (!created) return created.error();
         output.temporary = created.value();
         temporary& file = staged[output.temporary];
@@ -439,11 +538,11 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
             return system_failure("cannot set the permissions of", output.target, error);
         }
         if (!output.backup.empty()) {
-            auto backup = staged.create(output.backup, "cannot keep the old file as");
+            auto backup = staged.create(output.backup, output.backup, "cannot keep the old file as");
             if (!backup) return backup.error();
             output.backup_temporary = backup.value();
             temporary& copy = staged[output.backup_temporary];
-            std::error_code error = copy_into(output.target, copy.fd);
+            std::error_code error = copy_into(output.written, copy.fd);
             if (!error) error = keep_attributes(copy.fd, copy.name, output);
             if (error) return system_failure(copy.what, output.backup, error);
         }
@@ -457,7 +556,8 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
     // From here on nothing stops the loop: a signal waits until every target
     // is replaced, so the job is all new, never half.
     std::vector<fs::path> renamed;
-    renamed_ = true;
+    note_written();
+    for (const checked_file& output : outputs) renamed_into_.insert(folder_of(output.written));
     for (std::size_t n = 0; n < outputs.size(); ++n) {
         checked_file& output = outputs[n];
         std::error_code error;
@@ -465,7 +565,7 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
             error = move_over(staged[output.backup_temporary].name, output.backup);
             if (!error) staged.renamed(output.backup_temporary);
         }
-        if (!error) error = move_over(staged[output.temporary].name, output.target);
+        if (!error) error = move_over(staged[output.temporary].name, output.written);
         if (error) {
             std::vector<fs::path> old;
             for (std::size_t k = n; k < outputs.size(); ++k) old.push_back(outputs[k].target);
@@ -479,12 +579,15 @@ result<std::vector<committed_file>> folder_place::commit(std::span<const staged_
 }
 
 result<done> folder_place::finish() {
-    if (!renamed_) return done{};
-    renamed_ = false;
-    if (auto error = flush_folder(folder_or_dot(folder_))) {
-        return failure{"cannot make the new files of " + quoted(folder_or_dot(folder_)) +
-                       " durable: " + error.message() + " (the files are replaced)"};
+    std::optional<failure> first;
+    for (const fs::path& folder : renamed_into_) {
+        if (auto error = flush_folder(folder); error && !first) {
+            first = failure{"cannot make the new files of " + quoted(folder) + " durable: " + error.message() +
+                            " (the files are replaced)"};
+        }
     }
+    renamed_into_.clear();
+    if (first) return *first;
     return done{};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 
 #include "io/store.h"
 
@@ -30,7 +31,12 @@ public:
 
 private:
     std::filesystem::path folder_;
-    bool renamed_ = false;  // a rename since the folder was last flushed
+    // The folders renamed into since they were last flushed: this one, and
+    // those that linked targets lie in.
+    std::set<std::filesystem::path> renamed_into_;
+    // The files this place has written in this run (or, in a dry run, would
+    // have): only the first replacement of a file keeps a backup.
+    std::set<std::filesystem::path> written_;
     [[maybe_unused]] int lock_fd_ = -1;  // no locks on Windows and in the browser
 };
 
