@@ -35,6 +35,8 @@ struct image_path {
 // paths have no such name.
 result<std::optional<image_path>> split_image_path(const std::filesystem::path& folder);
 
+struct track_container;
+
 struct opened_image {
     image_kind kind;
     std::filesystem::path path;                        // the image file
@@ -45,13 +47,19 @@ struct opened_image {
     file_stamp stamp;                                  // the image file as it was read
     const memory_blocks* floppy = nullptr;             // blocks, when they are a floppy in memory
     const file_blocks* file = nullptr;                 // blocks, when they are read from the image file
+    // A floppy whose tracks are kept in a container (an emulator's overlay,
+    // or the extended ADF that is the image): the blocks are the disk as the
+    // emulator shows it, and a commit writes the container.
+    std::shared_ptr<const track_container> tracks = nullptr;
 };
 
 // Recognises the image by its content and opens the volume's blocks: a floppy
 // read whole (unpacked when packed), a hard-disk image read block by block
 // from the partition the first part names. parts are the path parts after
-// the image.
-result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts);
+// the image. A floppy is read through the emulator overlay that `overlays`
+// picks.
+result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts,
+                                const io::overlay_choice& overlays = {});
 
 struct image_commit {
     std::optional<std::filesystem::path> backup;  // where the old image is (or would be) kept

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amiga_disk/volume.h"
+#include "disk_image/overlay_files.h"
 #include "disk_image/overlays.h"
 #include "io/binary_file.h"
 #include "io/folder_place.h"
@@ -44,8 +45,8 @@ struct opened_folder {
     amiga_disk::folder_id folder;
 };
 
-result<opened_folder> open_folder(const image_path& where) {
-    auto image = open_image(where.image, where.parts);
+result<opened_folder> open_folder(const image_path& where, const io::overlay_choice& overlays) {
+    auto image = open_image(where.image, where.parts, overlays);
     if (!image) return image.error();
     auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
     if (!volume) return volume.error();
@@ -57,8 +58,15 @@ result<opened_folder> open_folder(const image_path& where) {
 
 class image_place final : public io::place {
 public:
-    image_place(fs::path folder, image_path where, opened_folder opened)
-        : folder_(std::move(folder)), where_(std::move(where)), opened_(std::move(opened)) {}
+    image_place(fs::path folder, image_path where, io::overlay_choice overlays, opened_folder opened)
+        : folder_(std::move(folder)), where_(std::move(where)), overlays_(std::move(overlays)),
+          opened_(std::move(opened)) {
+        const track_container* tracks = opened_.value().image.tracks.get();
+        if (tracks && tracks->role == container_role::overlay) {
+            read_notices_.push_back("reading " + io::quoted(where_.image) + " through its overlay " +
+                                    io::quoted(tracks->path));
+        }
+    }
 
     fs::path shown(const std::string& name) const override { return folder_ / io::path_from_utf8(name); }
 
@@ -73,7 +81,10 @@ public:
     // The image's folder carries the lock, as a folder of files does: the
     // image file itself is replaced by every commit, and a lock on it would
     // go with the old file.
-    result<done> lock() override { return image_folder_.lock_for(where_.image); }
+    result<done> lock() override {
+        if (auto locked = image_folder_.lock_for(where_.image); !locked) return locked;
+        return lock_overlay_folder();
+    }
 
     result<std::vector<io::committed_file>> commit(std::span<const io::staged_file> files,
                                                    const io::commit_settings& settings) override {
@@ -98,20 +109,20 @@ public:
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
-            opened_ = open_folder(where_);
+            opened_ = open_folder(where_, overlays_);
             return committed.error();
         }
         if (settings.dry_run) {
             discard_changes();
         } else {
             // The next job of the run reads the image as it now is.
-            opened_ = open_folder(where_);
+            opened_ = open_folder(where_, overlays_);
             // Once a run: the players and the level set are two commits of
             // one image, and the overlay outlives both.
-            if (!overlays_told_) {
+            if (!overlays_told_ && overlays_.how == io::overlay_choice::mode::none) {
                 overlays_told_ = true;
-                for (const std::string& warning : overlay_warnings(where_.image, fs_uae_folders())) {
-                    notices_.push_back(warning);
+                for (const fs::path& overlay : find_overlays(where_.image)) {
+                    notices_.push_back(overlay_hides_change(overlay, where_.image));
                 }
             }
         }
@@ -129,6 +140,8 @@ public:
 
     std::vector<std::string> notices() const override { return notices_; }
 
+    std::vector<std::string> take_read_notices() override { return std::move(read_notices_); }
+
 private:
     // Back to the blocks as the image holds them, which are still those it
     // was opened with.
@@ -142,20 +155,39 @@ private:
         }
     }
 
+    // An overlay kept in another folder is written there, under that
+    // folder's lock.
+    result<done> lock_overlay_folder() {
+        if (!opened_ || overlay_folder_) return done{};
+        const track_container* tracks = opened_.value().image.tracks.get();
+        if (!tracks || tracks->role != container_role::overlay) return done{};
+        std::error_code ignored;
+        const fs::path image_folder = where_.image.parent_path().empty() ? "." : where_.image.parent_path();
+        const fs::path overlay_folder = tracks->path.parent_path().empty() ? "." : tracks->path.parent_path();
+        if (fs::equivalent(image_folder, overlay_folder, ignored)) return done{};
+        overlay_folder_ = std::make_unique<io::folder_place>(tracks->path.parent_path());
+        return overlay_folder_->lock_for(tracks->path);
+    }
+
     fs::path folder_;
     image_path where_;
+    io::overlay_choice overlays_;
     result<opened_folder> opened_;
     io::folder_place image_folder_{where_.image.parent_path()};
+    std::unique_ptr<io::folder_place> overlay_folder_;
+    std::vector<std::string> read_notices_;
     std::vector<std::string> notices_;
     bool overlays_told_ = false;
 };
 
 }  // namespace
 
-result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where) {
-    auto opened = open_folder(where);
+result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where,
+                                                    const io::overlay_choice& overlays) {
+    auto opened = open_folder(where, overlays);
     if (!opened) return opened.error();
-    return std::unique_ptr<io::place>(std::make_unique<image_place>(folder, where, std::move(opened.value())));
+    return std::unique_ptr<io::place>(
+        std::make_unique<image_place>(folder, where, overlays, std::move(opened.value())));
 }
 
 }  // namespace korvix::disk_image

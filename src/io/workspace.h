@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/result.h"
@@ -19,6 +20,8 @@ namespace korvix::io {
 // holds to the end.
 class workspace {
 public:
+    explicit workspace(overlay_choice overlays = {}) : overlays_(std::move(overlays)) {}
+
     struct file {
         place& where;
         std::string name;
@@ -36,12 +39,16 @@ public:
     // failures, one for each place that could not be flushed.
     std::vector<failure> finish();
 
+    // What the places read so far have to tell, each line once a run.
+    std::vector<std::string> take_read_notices();
+
     // True the first time a failure is told in this run: a second job that
     // fails for the same reason (a lock refused, an image that is no image)
     // adds nothing by saying it again.
     bool first_telling(const std::string& message) { return told_.insert(message).second; }
 
 private:
+    overlay_choice overlays_;
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
     std::set<std::string> told_;
     bool committed_ = false;

@@ -1,0 +1,216 @@
+// Floppies read and written through an emulator's overlay, through the built
+// korvix: overlays built as the emulators build them (tracks absent, written
+// whole, turned anywhere in the rotation), in the places FS-UAE, WinUAE and
+// Amiberry keep them under a temporary home folder. Each job is compared
+// with the same job on a folder, or a plain image, of the disk the emulator
+// shows.
+#include <cstdlib>
+#include <random>
+
+#include "amiga_disk/volume.h"
+#include "disk_image/extended_adf.h"
+#include "disk_image/gzip.h"
+#include "disk_image/track_merge.h"
+#include "disk_readers.h"
+#include "folders.h"
+#include "image_builder.h"
+#include "overlay_builder.h"
+
+using namespace korvix;
+using namespace korvix::test;
+namespace ib = korvix::image_builder;
+
+namespace {
+
+constexpr std::size_t LEVELS = 4;
+
+// The save as the disk once held it, and as the emulator has it now: the
+// player file and a level differ, so their tracks live in the overlay.
+file_bytes build_disk(bool as_now) {
+    ib::image disk(ib::FFS, ib::DD_BLOCKS, "Zeza");
+    disk.scatter(5);
+    disk.add_file(disk.root(), "README", patterned(3000, 70));
+    file_bytes player = read_bytes(EXAMPLE);
+    if (as_now) player[10] ^= 0x01;  // a player's name
+    disk.add_file(disk.root(), "Zeza_03", player);
+    disk.add_file(disk.root(), "ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE, 50));
+    for (std::size_t n = 1; n <= LEVELS; ++n) {
+        disk.add_file(disk.root(), level_file(n), patterned(AMIGA_LEVEL_FILE_SIZE, static_cast<unsigned>(n + (as_now && n == 2 ? 90 : 0))));
+    }
+    return disk.bytes();
+}
+
+std::span<const std::uint8_t> track_in(const file_bytes& disk, std::size_t t) {
+    return std::span(disk).subspan(t * ADF_TRACK_BYTES, ADF_TRACK_BYTES);
+}
+
+// The overlay an emulator leaves: every track where `now` differs from
+// `base`, and a few that it rewrote unchanged, each turned by a random number
+// of bits; the others absent.
+file_bytes overlay_of(const file_bytes& base, const file_bytes& now, std::uint32_t slot, unsigned seed = 1) {
+    file_bytes file = empty_container(OVERLAY_TRACKS, slot);
+    std::mt19937 random(seed);
+    for (std::size_t t = 0; t < 160; ++t) {
+        const bool differs = !std::ranges::equal(track_in(base, t), track_in(now, t));
+        if (!differs && t % 37 != 3) continue;
+        const file_bytes raw = emulator_track(track_in(now, t), static_cast<unsigned>(t));
+        put_container_track(file, t, rotated(raw, PAL_TRACK_BITS, random() % PAL_TRACK_BITS), PAL_TRACK_BITS, 1, slot);
+    }
+    return file;
+}
+
+file_bytes merged(const file_bytes& base, const file_bytes& overlay) {
+    auto parsed = disk_image::extended_adf::parse(overlay, "overlay");
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    if (!parsed) return {};
+    auto disk = disk_image::merged_disk(base, parsed.value(), disk_image::container_role::overlay, "overlay");
+    EXPECT_TRUE(disk) << disk.error().message;
+    return disk ? disk.value() : file_bytes{};
+}
+
+// The files of a disk as the project's reader and check see them.
+void expect_sound(const file_bytes& disk) {
+    amiga_disk::memory_source blocks(disk);
+    auto volume = amiga_disk::volume::open(blocks, "merged");
+    ASSERT_TRUE(volume) << volume.error().message;
+    auto checked = volume.value().check();
+    EXPECT_TRUE(checked) << checked.error().message;
+}
+
+struct place {
+    const char* what;
+    const char* path;  // under the root; HOME is root/home
+    std::uint32_t slot;
+    bool under_home;
+};
+
+void PrintTo(const place& p, std::ostream* out) { *out << p.what; }
+
+const place PLACES[] = {
+    {"fs_uae_save_states", "home/Documents/FS-UAE/Save States/Default/Game.sdf", FS_UAE_SLOT, true},
+    {"fs_uae_in_home", "home/FS-UAE/Save States/A1200/Game.sdf", FS_UAE_SLOT, true},
+    {"fs_uae_beside", "Game.sdf", FS_UAE_SLOT, false},
+    {"winuae_beside", "Game_save.adf", WINUAE_SLOT, false},
+    {"winuae_original_path", "Game.save_adf", WINUAE_SLOT, false},
+    {"amiberry", "home/.local/share/amiberry/Game_save.adf", WINUAE_SLOT, true},
+};
+
+class overlays : public e2e {
+protected:
+    void SetUp() override {
+        e2e::SetUp();
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "FS_UAE_BASE_DIR"}) {
+            const char* value = getenv(name);
+            kept_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
+        setenv("HOME", (root / "home").c_str(), 1);
+        fs::create_directories(root / "home");
+        image = root / "Game.adf";
+        base = build_disk(false);
+        now = build_disk(true);
+        ASSERT_NE(base, now);
+        write_bytes(image, base);
+        make_dos_folder(dos, LEVELS + 2);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : kept_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        e2e::TearDown();
+    }
+
+    fs::path put_overlay(const place& p, const file_bytes& overlay) {
+        const fs::path at = root / p.path;
+        fs::create_directories(at.parent_path());
+        write_bytes(at, overlay);
+        return at;
+    }
+
+    // The same job on a plain image of the disk the emulator shows.
+    run_result on_plain(const std::string& word, const file_bytes& disk, const fs::path& dos_folder) {
+        const fs::path plain = root / "plain" / "Shown.adf";
+        fs::create_directories(plain.parent_path());
+        write_bytes(plain, disk);
+        return korvix({word, plain.string(), dos_folder.string()});
+    }
+
+    fs::path image;
+    file_bytes base, now;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
+class every_place : public overlays, public ::testing::WithParamInterface<place> {};
+
+TEST_P(every_place, jobs_read_and_write_the_disk_the_emulator_shows) {
+    const place p = GetParam();
+    if (p.under_home && testing_windows_build()) GTEST_SKIP() << "the Windows build looks in the Windows folders";
+    const fs::path overlay = put_overlay(p, overlay_of(base, now, p.slot));
+    const file_bytes overlay_before = read_bytes(overlay);
+    const std::string notice = "korvix: reading '" + image.string() + "' through its overlay '" + overlay.string() + "'\n";
+
+    // Reading: what a plain image of the shown disk gives.
+    const fs::path plain_dos = root / "plain_dos";
+    fs::copy(dos, plain_dos);
+    const run_result read = korvix({"adl", image.string(), dos.string()});
+    const run_result read_plain = on_plain("adl", now, plain_dos);
+    ASSERT_EQ(read_plain.status, 0) << read_plain.err;
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.err, notice);
+    EXPECT_EQ(read.out, read_plain.out);
+    EXPECT_EQ(take_snapshot(dos), take_snapshot(plain_dos));
+    EXPECT_EQ(read_bytes(image), base);
+    EXPECT_EQ(read_bytes(overlay), overlay_before);
+
+    // Writing: into the overlay alone, the same files as a folder run.
+    const fs::path shown_folder = root / "shown";
+    fs::create_directory(shown_folder);
+    amiga_disk::memory_source blocks(now);
+    auto volume = amiga_disk::volume::open(blocks, "now");
+    ASSERT_TRUE(volume);
+    const auto top = volume.value().find_folder({});
+    ASSERT_TRUE(top);
+    std::vector<std::string> names{"README", "Zeza_03", "ZEZA_02"};
+    for (std::size_t n = 1; n <= LEVELS; ++n) names.push_back(level_file(n));
+    for (const std::string& name : names) {
+        auto data = volume.value().read_file(top.value(), name, 1u << 20);
+        ASSERT_TRUE(data);
+        write_bytes(shown_folder / name, data.value());
+    }
+    fs::create_directory(root / "folder_dos");
+    make_dos_folder(root / "folder_dos", LEVELS + 2);
+    make_dos_folder(dos, LEVELS + 2);
+    ASSERT_EQ(korvix({"dal", shown_folder.string(), (root / "folder_dos").string()}).status, 0);
+    const run_result write = korvix({"dal", image.string(), dos.string()});
+    EXPECT_EQ(write.status, 0);
+    EXPECT_EQ(write.err, notice);
+    EXPECT_EQ(read_bytes(image), base) << "the image itself stays as it was";
+    const file_bytes overlay_after = read_bytes(overlay);
+    ASSERT_EQ(overlay_after.size(), overlay_before.size());
+    const file_bytes disk_after = merged(base, overlay_after);
+    ASSERT_FALSE(disk_after.empty());
+    expect_sound(disk_after);
+
+    // Tracks the job did not change keep their entry and slot byte for byte.
+    auto parsed = disk_image::extended_adf::parse(overlay_before, "before");
+    ASSERT_TRUE(parsed);
+    for (std::size_t t = 0; t < OVERLAY_TRACKS; ++t) {
+        if (t < 160 && !std::ranges::equal(track_in(now, t), track_in(disk_after, t))) continue;
+        const auto& track = parsed.value().tracks()[t];
+        ASSERT_TRUE(std::equal(overlay_before.begin() + 12 + 12 * t, overlay_before.begin() + 24 + 12 * t,
+                               overlay_after.begin() + 12 + 12 * t)) << "entry of track " << t;
+        ASSERT_TRUE(std::equal(overlay_before.begin() + track.slot_at, overlay_before.begin() + track.slot_at + track.slot_size,
+                               overlay_after.begin() + track.slot_at)) << "slot of track " << t;
+    }
+    image_files expected;
+    for (const auto& [name, data] : take_snapshot(shown_folder)) expected[name] = file_bytes(data.begin(), data.end());
+    expect_readers_accept(disk_after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, every_place, ::testing::ValuesIn(PLACES),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
