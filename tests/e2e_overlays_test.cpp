@@ -4,7 +4,9 @@
 // Amiberry keep them under a temporary home folder. Each job is compared
 // with the same job on a folder, or a plain image, of the disk the emulator
 // shows.
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "amiga_disk/volume.h"
@@ -212,5 +214,157 @@ TEST_P(every_place, jobs_read_and_write_the_disk_the_emulator_shows) {
 
 INSTANTIATE_TEST_SUITE_P(, every_place, ::testing::ValuesIn(PLACES),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// --overlay names an overlay korvix would not find; --no-overlay reads the
+// image alone, and a write names the overlay that will hide part of it;
+// --backup keeps the overlay as it was, and a dry run changes nothing.
+TEST_F(overlays, the_options_pick_the_overlay_or_the_image_alone) {
+    const fs::path mine = root / "elsewhere" / "mine.sdf", found = root / "Game.sdf";
+    fs::create_directories(mine.parent_path());
+    const file_bytes overlay = overlay_of(base, now, FS_UAE_SLOT);
+    write_bytes(mine, overlay);
+    const fs::path plain_dos = root / "plain_dos";
+    fs::copy(dos, plain_dos);
+
+    const run_result named = korvix({"--overlay", mine.string(), "ad", image.string(), dos.string()});
+    const run_result shown = on_plain("ad", now, plain_dos);
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.err, "korvix: reading '" + image.string() + "' through its overlay '" + mine.string() + "'\n");
+    EXPECT_EQ(named.out, shown.out);
+
+    write_bytes(found, overlay);
+    const run_result alone = korvix({"--no-overlay", "ad", image.string(), dos.string()});
+    const run_result as_base = on_plain("ad", base, plain_dos);
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.err, "");
+    EXPECT_EQ(alone.out, as_base.out);
+    EXPECT_NE(alone.out, shown.out);
+
+    const run_result dry = korvix({"-bn", "da", image.string(), dos.string()});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(read_bytes(found), overlay);
+    EXPECT_FALSE(fs::exists(root / "Game.sdf~"));
+    const run_result kept = korvix({"-b", "da", image.string(), dos.string()});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(read_bytes(root / "Game.sdf~"), overlay);
+    EXPECT_NE(read_bytes(found), overlay);
+    EXPECT_EQ(read_bytes(image), base);
+    EXPECT_FALSE(fs::exists(root / "Game.adf~"));
+
+    const run_result written_alone = korvix({"--no-overlay", "da", image.string(), dos.string()});
+    EXPECT_EQ(written_alone.status, 0);
+    EXPECT_EQ(written_alone.err, "korvix: '" + found.string() + "' is an emulator's overlay of '" + image.string() +
+                                     "': the emulator will show its tracks over part of this change\n");
+    EXPECT_NE(read_bytes(image), base);
+    expect_sound(read_bytes(image));
+}
+
+// An overlay korvix cannot read through stops every job before it writes:
+// the image and the overlay stay byte for byte.
+TEST_F(overlays, an_overlay_that_cannot_be_read_through_leaves_everything_as_it_was) {
+    const fs::path at = root / "Game.sdf";
+    const file_bytes good = overlay_of(base, now, FS_UAE_SLOT);
+    auto parsed = disk_image::extended_adf::parse(good, "x");
+    ASSERT_TRUE(parsed);
+    std::size_t present = 0;
+    while (parsed.value().tracks()[present].bit_length == 0) ++present;
+    const struct {
+        const char* what;
+        std::function<void(file_bytes&)> spoil;
+        std::string message;  // how the refusal begins
+    } cases[] = {
+        {"flipped bits in a track",
+         [&](file_bytes& f) {
+             for (std::size_t at : {3000, 7000, 11000}) f[parsed.value().tracks()[present].slot_at + at] ^= 0x30;
+         },
+         "'" + at.string() + "' track " + std::to_string(present) + ": sector "},
+        {"a track table past its end", [](file_bytes& f) { f.resize(5000); },
+         "'" + at.string() + "' is a damaged extended ADF: track 0's slot runs past the end of the file"},
+        {"not an overlay at all", [](file_bytes& f) { f = patterned(3000, 9); },
+         "'" + at.string() + "' is not an emulator's overlay: it does not start with UAE-1ADF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_bytes spoilt = good;
+        c.spoil(spoilt);
+        write_bytes(at, spoilt);
+        const snapshot before = take_snapshot(root);
+        for (const std::string word : {"adl", "dal"}) {
+            const run_result run = korvix({word, image.string(), dos.string()});
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind("korvix: " + c.message, 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(take_snapshot(root) == before) << "a file changed";
+        }
+    }
+    const run_result missing = korvix({"--overlay", (root / "none.sdf").string(), "ad", image.string(), dos.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("none.sdf"), std::string::npos) << missing.err;
+}
+
+// An extended ADF as the image itself: read as the plain image of its
+// tracks, written with its decoded tracks decoded, its MFM tracks MFM, and
+// its size and table as they were.
+TEST_F(overlays, an_extended_adf_image_is_read_and_written_like_a_plain_one) {
+    file_bytes extended = empty_container(160, WINUAE_SLOT);
+    for (std::size_t t = 0; t < 160; ++t) {
+        if (t % 3 == 0) {
+            put_container_track(extended, t, track_in(now, t), ADF_TRACK_BYTES * 8, 0, WINUAE_SLOT);
+        } else {
+            put_container_track(extended, t, emulator_track(track_in(now, t), static_cast<unsigned>(t)), PAL_TRACK_BITS,
+                                1, WINUAE_SLOT);
+        }
+    }
+    write_bytes(image, extended);
+    const fs::path plain_dos = root / "plain_dos";
+    fs::copy(dos, plain_dos);
+    for (const std::string word : {"adl", "dal"}) {
+        const run_result run = korvix({word, image.string(), dos.string()});
+        const run_result plain = on_plain(word, now, plain_dos);
+        EXPECT_EQ(run.status, 0) << word;
+        EXPECT_EQ(run.err, "") << word;
+        EXPECT_EQ(run.out, plain.out) << word;
+    }
+    const file_bytes after = read_bytes(image);
+    ASSERT_EQ(after.size(), extended.size());
+    auto parsed = disk_image::extended_adf::parse(after, "after");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    for (std::size_t t = 0; t < 160; ++t) {
+        EXPECT_EQ(parsed.value().tracks()[t].type, t % 3 == 0 ? 0 : 1) << "track " << t;
+    }
+    auto disk = disk_image::merged_disk({}, parsed.value(), disk_image::container_role::image, "after");
+    ASSERT_TRUE(disk) << disk.error().message;
+    EXPECT_NE(disk.value(), now);
+    expect_sound(disk.value());
+    expect_readers_accept(disk.value(), {{"README", patterned(3000, 70)}});
+}
+
+// A packed image with WinUAE's save image beside it: both jobs go through
+// the save image, and the .adz stays as it was.
+TEST_F(overlays, a_packed_image_is_read_and_written_through_its_save_image) {
+    if (!disk_image::have_gzip()) GTEST_SKIP() << "built without zlib";
+    const fs::path packed = root / "Game.adz", save = root / "Game_save.adf";
+    auto bytes = disk_image::gzip_pack(base, "Game.adz");
+    ASSERT_TRUE(bytes);
+    write_bytes(packed, bytes.value());
+    fs::remove(image);
+    write_bytes(save, overlay_of(base, now, WINUAE_SLOT));
+    const fs::path plain_dos = root / "plain_dos";
+    fs::copy(dos, plain_dos);
+    const std::string notice = "korvix: reading '" + packed.string() + "' through its overlay '" + save.string() + "'\n";
+    for (const std::string word : {"adl", "dal"}) {
+        const run_result run = korvix({word, packed.string(), dos.string()});
+        const run_result plain = on_plain(word, now, plain_dos);
+        EXPECT_EQ(run.status, 0) << word;
+        EXPECT_EQ(run.err, notice) << word;
+        EXPECT_EQ(run.out, plain.out) << word;
+    }
+    EXPECT_EQ(read_bytes(packed), bytes.value());
+    const file_bytes disk = merged(base, read_bytes(save));
+    ASSERT_FALSE(disk.empty());
+    EXPECT_NE(disk, now);
+    expect_sound(disk);
+}
 
 }  // namespace
