@@ -242,6 +242,9 @@ TEST_F(overlays, the_options_pick_the_overlay_or_the_image_alone) {
 
     const run_result dry = korvix({"-bn", "da", image.string(), dos.string()});
     EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.err, "korvix: reading '" + image.string() + "' through its overlay '" + found.string() +
+                           "'\nkorvix: would keep the old overlay as '" + found.string() + "~'\n" +
+                           with_dirs("korvix: would replace '{A}/Zeza_03', 2048 bytes\n", image, dos));
     EXPECT_EQ(read_bytes(found), overlay);
     EXPECT_FALSE(fs::exists(root / "Game.sdf~"));
     const run_result kept = korvix({"-b", "da", image.string(), dos.string()});

@@ -127,7 +127,10 @@ public:
             }
         }
         if (settings.dry_run && committed.value().backup) {
-            notices_.push_back("would keep the old image as " + io::quoted(*committed.value().backup));
+            const track_container* tracks = opened_ ? opened_.value().image.tracks.get() : nullptr;
+            const bool overlay = tracks && tracks->role == container_role::overlay;
+            notices_.push_back(std::string("would keep the old ") + (overlay ? "overlay" : "image") + " as " +
+                               io::quoted(*committed.value().backup));
         }
 
         std::vector<io::committed_file> done_files;
