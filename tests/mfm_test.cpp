@@ -117,6 +117,11 @@ TEST(mfm, damaged_tracks_are_refused_naming_the_file_and_the_track) {
               "'x.sdf' track 5: sector 3 is missing or damaged");
     EXPECT_EQ(error_of(mfm::decode_track(good, mfm::RAW_TRACK_BITS, 6, "x.sdf")),
               "'x.sdf' track 6: sector 0 is missing or damaged (the track holds a sector header of track 5)");
+    // Copies of one sector over and over: the reading stops at a bound.
+    bytes repeated;
+    for (int i = 0; i < 45; ++i) repeated.insert(repeated.end(), good.begin() + 700, good.begin() + 700 + 1088);
+    EXPECT_EQ(error_of(mfm::decode_track(repeated, static_cast<std::uint32_t>(repeated.size() * 8), 5, "x.sdf")),
+              "'x.sdf' track 5: it holds more than 44 sector headers");
     EXPECT_EQ(error_of(mfm::decode_track(good, 50000, 5, "x.sdf")),
               "'x.sdf' track 5: at 50000 bits it is too short for 11 sectors");
     EXPECT_EQ(error_of(mfm::decode_track(good, mfm::RAW_TRACK_BITS + 1, 5, "x.sdf")),

@@ -12,6 +12,10 @@ constexpr std::uint8_t FORMAT_AMIGADOS = 0xFF;
 // Tracks stored longer than this are not a floppy's: the emulators write
 // about 101 000 bits for a DD track and twice that for an HD one.
 constexpr std::uint32_t LONGEST_TRACK_BITS = 4 * RAW_TRACK_BITS;
+// A track holds 11 sector headers, and a write that met its own start a part
+// of one more; so many more that reading their data would take long is no
+// track an emulator wrote.
+constexpr std::size_t MOST_HEADERS = 4 * SECTORS;
 
 // The info long: format, track, sector, and sectors left until the gap.
 constexpr std::uint32_t info_long(unsigned track, unsigned sector) {
@@ -127,6 +131,7 @@ result<track_data> decode_track(std::span<const std::uint8_t> raw, std::uint32_t
     track_data out{};
     std::array<bool, SECTORS> found{};
     std::optional<std::string> first_fault;  // why the first unusable sector was not taken
+    std::size_t headers = 0;
     auto fault = [&](std::string why) {
         if (!first_fault) first_fault = std::move(why);
     };
@@ -155,6 +160,7 @@ result<track_data> decode_track(std::span<const std::uint8_t> raw, std::uint32_t
             fault("a sector header numbered " + std::to_string(sector));
             return std::nullopt;
         }
+        if (++headers > MOST_HEADERS) return refused("it holds more than " + std::to_string(MOST_HEADERS) + " sector headers");
         for (std::size_t k = data; k < size; ++k) c[k] = ring.long_at(start + 32 * k);
         std::uint32_t body = 0;
         for (std::size_t k = data; k < size; ++k) body ^= c[k];
