@@ -262,6 +262,24 @@ TEST_F(overlays, the_options_pick_the_overlay_or_the_image_alone) {
     expect_sound(read_bytes(image));
 }
 
+TEST_F(overlays, overlay_options_that_contradict_are_usage_errors) {
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"ad", image.string(), dos.string(), "--overlay"}, "korvix: --overlay needs the overlay file after it\n"},
+        {{"--no-overlay", "--overlay=x.sdf", "ad", image.string(), dos.string()},
+         "korvix: --overlay and --no-overlay cannot be given together\n"},
+    };
+    for (const auto& c : cases) {
+        const run_result run = korvix(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out.rfind("korvix ad|da", 0), 0u) << "the usage";
+    }
+    EXPECT_EQ(read_bytes(image), base);
+}
+
 // An overlay korvix cannot read through stops every job before it writes:
 // the image and the overlay stay byte for byte.
 TEST_F(overlays, an_overlay_that_cannot_be_read_through_leaves_everything_as_it_was) {

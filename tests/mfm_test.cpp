@@ -198,6 +198,10 @@ TEST(extended_adf, overlay_tracks_stand_over_the_base_and_a_write_changes_only_t
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again.value(), after);
 
+    // An HD floppy's tracks hold 22 sectors: its overlay is not read as a DD one's.
+    EXPECT_EQ(error_of(merged_disk(bytes(2 * base.size()), overlay.value(), container_role::overlay, "Game.sdf")),
+              "'Game.sdf' is an overlay of a floppy of 1802240 bytes; korvix reads overlays of DD floppies only");
+
     // A slot too small for a PAL track is never overrun.
     auto small = extended_adf::parse(test::empty_container(test::OVERLAY_TRACKS, 12000), "x");
     ASSERT_TRUE(small);
