@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <thread>
+
+#include <signal.h>
 
 #include "amiga_disk/volume.h"
 #include "disk_image/extended_adf.h"
@@ -77,6 +80,59 @@ void expect_sound(const file_bytes& disk) {
     ASSERT_TRUE(volume) << volume.error().message;
     auto checked = volume.value().check();
     EXPECT_TRUE(checked) << checked.error().message;
+}
+
+// A boot block whose code reads `length` bytes of the disk from `offset`
+// through trackdisk.device (the emulated drive, overlay and all, decoded by
+// the emulated Amiga) and sends them out of the serial port. The 68000 code
+// by hand: AllocMem, DoIO(CMD_READ) on the request the boot code is given,
+// then each byte into SERDAT once SERDATR says the buffer is empty.
+void put_boot_reader(file_bytes& disk, std::uint32_t length, std::uint32_t offset) {
+    std::vector<std::uint16_t> code{
+        0x2A49,                                  // movea.l a1,a5
+        0x203C, 0, 0,                            // move.l #length,d0
+        0x7203,                                  // moveq #MEMF_CHIP|MEMF_PUBLIC,d1
+        0x4EAE, 0xFF3A,                          // jsr AllocMem(a6)
+        0x2840,                                  // movea.l d0,a4
+        0x3B7C, 0x0002, 0x001C,                  // move.w #CMD_READ,io_Command(a5)
+        0x2B7C, 0, 0, 0x0024,                    // move.l #length,io_Length(a5)
+        0x2B4C, 0x0028,                          // move.l a4,io_Data(a5)
+        0x2B7C, 0, 0, 0x002C,                    // move.l #offset,io_Offset(a5)
+        0x224D,                                  // movea.l a5,a1
+        0x4EAE, 0xFE38,                          // jsr DoIO(a6)
+        0x41F9, 0x00DF, 0xF000,                  // lea $dff000,a0
+        0x317C, 0x0174, 0x0032,                  // move.w #372,SERPER(a0): 9600 baud
+        0x224C,                                  // movea.l a4,a1
+        0x223C, 0, 0,                            // move.l #length-1,d1
+        0x0828, 0x0005, 0x0018,                  // 1: btst #5,SERDATR(a0)
+        0x67F8,                                  // beq.s 1b
+        0x7000,                                  // moveq #0,d0
+        0x1019,                                  // move.b (a1)+,d0
+        0x0040, 0x0100,                          // ori.w #$100,d0 (the stop bit)
+        0x3140, 0x0030,                          // move.w d0,SERDAT(a0)
+        0x51C9, 0xFFEA,                          // dbra d1,1b
+        0x60FE,                                  // bra.s *
+    };
+    auto put_long = [&](std::size_t at, std::uint32_t v) {
+        code[at] = static_cast<std::uint16_t>(v >> 16);
+        code[at + 1] = static_cast<std::uint16_t>(v);
+    };
+    put_long(2, length);
+    put_long(12, length);
+    put_long(18, offset);
+    put_long(32, length - 1);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        disk[12 + 2 * i] = static_cast<std::uint8_t>(code[i] >> 8);
+        disk[13 + 2 * i] = static_cast<std::uint8_t>(code[i]);
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t at = 0; at < 1024; at += 4) {
+        if (at == 4) continue;
+        const std::uint32_t v = long_at(disk, at);
+        sum += v;
+        if (sum < v) ++sum;  // the carry goes round
+    }
+    for (int i = 0; i < 4; ++i) disk[4 + i] = static_cast<std::uint8_t>(~sum >> (24 - 8 * i));
 }
 
 struct place {
@@ -386,6 +442,47 @@ TEST_F(overlays, a_packed_image_is_read_and_written_through_its_save_image) {
     ASSERT_FALSE(disk.empty());
     EXPECT_NE(disk, now);
     expect_sound(disk);
+}
+
+// FS-UAE itself, headless with its built-in AROS ROM, boots the image with
+// the overlay korvix wrote in its state folder, reads through trackdisk the
+// tracks korvix changed and sends them over the serial port: the emulated
+// machine sees the disk korvix means it to.
+TEST_F(overlays, the_emulator_reads_the_tracks_korvix_wrote) {
+    if (testing_windows_build() || !have_program("fs-uae")) GTEST_SKIP() << "needs FS-UAE";
+    const fs::path states = root / "states", overlay = states / "Game.sdf", serial = root / "serial.out";
+    fs::create_directories(states);
+    fs::create_directories(root / "fs-uae");
+    write_bytes(overlay, overlay_of(base, now, FS_UAE_SLOT));
+    const file_bytes shown_before = merged(base, read_bytes(overlay));
+    const run_result write = korvix({"--overlay", overlay.string(), "dal", image.string(), dos.string()});
+    ASSERT_EQ(write.status, 0) << write.err;
+    const file_bytes shown_after = merged(base, read_bytes(overlay));
+    std::size_t first = 1;
+    while (first < 160 && std::ranges::equal(track_in(shown_before, first), track_in(shown_after, first))) ++first;
+    ASSERT_LT(first, 160u);
+    first = std::min<std::size_t>(first, 160 - 11);
+    const std::uint32_t length = 11 * ADF_TRACK_BYTES, offset = static_cast<std::uint32_t>(first * ADF_TRACK_BYTES);
+    file_bytes booting = base;
+    put_boot_reader(booting, length, offset);
+    write_bytes(image, booting);  // track 0 is the base's: the overlay holds none of it
+    write_bytes(serial, {});
+
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const pid_t emulator = start_program({"fs-uae", "--headless=1", "--warp_mode=1", "--amiga_model=A500",
+                                          "--base_dir=" + (root / "fs-uae").string(), "--state_dir=" + states.string(),
+                                          "--floppy_drive_0=" + image.string(), "--serial_port=" + serial.string()},
+                                         scratch);
+    const std::string expected(shown_after.begin() + offset, shown_after.begin() + offset + length);
+    bool seen = false;
+    for (int i = 0; i < 1200 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = read_text(serial).find(expected) != std::string::npos;
+    }
+    kill(emulator, SIGKILL);
+    finish_program(emulator, scratch);
+    EXPECT_TRUE(seen) << "the emulator sent " << read_text(serial).size() << " bytes";
 }
 
 }  // namespace
