@@ -82,45 +82,56 @@ void expect_sound(const file_bytes& disk) {
     EXPECT_TRUE(checked) << checked.error().message;
 }
 
-// A boot block whose code reads `length` bytes of the disk from `offset`
-// through trackdisk.device (the emulated drive, overlay and all, decoded by
-// the emulated Amiga) and sends them out of the serial port. The 68000 code
-// by hand: AllocMem, DoIO(CMD_READ) on the request the boot code is given,
-// then each byte into SERDAT once SERDATR says the buffer is empty.
-void put_boot_reader(file_bytes& disk, std::uint32_t length, std::uint32_t offset) {
-    std::vector<std::uint16_t> code{
-        0x2A49,                                  // movea.l a1,a5
-        0x203C, 0, 0,                            // move.l #length,d0
-        0x7203,                                  // moveq #MEMF_CHIP|MEMF_PUBLIC,d1
-        0x4EAE, 0xFF3A,                          // jsr AllocMem(a6)
-        0x2840,                                  // movea.l d0,a4
-        0x3B7C, 0x0002, 0x001C,                  // move.w #CMD_READ,io_Command(a5)
-        0x2B7C, 0, 0, 0x0024,                    // move.l #length,io_Length(a5)
-        0x2B4C, 0x0028,                          // move.l a4,io_Data(a5)
-        0x2B7C, 0, 0, 0x002C,                    // move.l #offset,io_Offset(a5)
-        0x224D,                                  // movea.l a5,a1
-        0x4EAE, 0xFE38,                          // jsr DoIO(a6)
-        0x41F9, 0x00DF, 0xF000,                  // lea $dff000,a0
-        0x317C, 0x0174, 0x0032,                  // move.w #372,SERPER(a0): 9600 baud
-        0x224C,                                  // movea.l a4,a1
-        0x223C, 0, 0,                            // move.l #length-1,d1
-        0x0828, 0x0005, 0x0018,                  // 1: btst #5,SERDATR(a0)
-        0x67F8,                                  // beq.s 1b
-        0x7000,                                  // moveq #0,d0
-        0x1019,                                  // move.b (a1)+,d0
-        0x0040, 0x0100,                          // ori.w #$100,d0 (the stop bit)
-        0x3140, 0x0030,                          // move.w d0,SERDAT(a0)
-        0x51C9, 0xFFEA,                          // dbra d1,1b
-        0x60FE,                                  // bra.s *
-    };
-    auto put_long = [&](std::size_t at, std::uint32_t v) {
-        code[at] = static_cast<std::uint16_t>(v >> 16);
-        code[at + 1] = static_cast<std::uint16_t>(v);
-    };
-    put_long(2, length);
-    put_long(12, length);
-    put_long(18, offset);
-    put_long(32, length - 1);
+// Boot blocks of hand-assembled 68000 code, run by the emulated Amiga with
+// the trackdisk request its boot code is given in a1 and exec in a6.
+std::vector<std::uint16_t> words_of(std::uint32_t v) {
+    return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v)};
+}
+
+std::vector<std::uint16_t> boot_code(std::initializer_list<std::vector<std::uint16_t>> parts) {
+    std::vector<std::uint16_t> code;
+    for (const auto& part : parts) code.insert(code.end(), part.begin(), part.end());
+    return code;
+}
+
+// AllocMem(length) into a4, then DoIO(command) on it at offset.
+std::vector<std::uint16_t> alloc_code(std::uint32_t length) {
+    return boot_code({{0x2A49, 0x203C}, words_of(length),  // movea.l a1,a5; move.l #length,d0
+                      {0x7203, 0x4EAE, 0xFF3A, 0x2840},    // moveq #MEMF_CHIP|MEMF_PUBLIC,d1; AllocMem; movea.l d0,a4
+                      {0x2B7C}, words_of(length), {0x0024},  // move.l #length,io_Length(a5)
+                      {0x2B4C, 0x0028}});                  // move.l a4,io_Data(a5)
+}
+std::vector<std::uint16_t> io_code(std::uint16_t command, std::uint32_t offset) {
+    return boot_code({{0x3B7C, command, 0x001C},             // move.w #command,io_Command(a5)
+                      {0x2B7C}, words_of(offset), {0x002C},  // move.l #offset,io_Offset(a5)
+                      {0x224D, 0x4EAE, 0xFE38}});            // movea.l a5,a1; DoIO
+}
+// a0 at the custom chips, the serial port at 9600 baud; "1:" waits until
+// the port can take a byte.
+const std::vector<std::uint16_t> SERIAL_CODE{0x41F9, 0x00DF, 0xF000, 0x317C, 0x0174, 0x0032};
+const std::vector<std::uint16_t> WAIT_CODE{0x0828, 0x0005, 0x0018, 0x67F8};  // 1: btst #5,SERDATR(a0); beq.s 1b
+constexpr std::uint16_t CMD_READ = 2, CMD_WRITE = 3, CMD_UPDATE = 4, TD_MOTOR = 9;
+
+// Reads `length` bytes of the disk from `offset` (the emulated drive,
+// overlay and all, decoded by trackdisk) and sends them out of the serial port.
+std::vector<std::uint16_t> reader_code(std::uint32_t length, std::uint32_t offset) {
+    return boot_code({alloc_code(length), io_code(CMD_READ, offset), SERIAL_CODE,
+                      {0x224C, 0x223C}, words_of(length - 1),  // movea.l a4,a1; move.l #length-1,d1
+                      WAIT_CODE,
+                      {0x7000, 0x1019, 0x0040, 0x0100},  // moveq #0,d0; move.b (a1)+,d0; ori.w #$100,d0 (stop bit)
+                      {0x3140, 0x0030, 0x51C9, 0xFFEA},  // move.w d0,SERDAT(a0); dbra d1,1b
+                      {0x60FE}});                        // bra.s *
+}
+
+// Copies `length` bytes of the disk from `from` to `to` through trackdisk,
+// flushes its buffer, stops the motor and sends a K.
+std::vector<std::uint16_t> copier_code(std::uint32_t length, std::uint32_t from, std::uint32_t to) {
+    return boot_code({alloc_code(length), io_code(CMD_READ, from), io_code(CMD_WRITE, to), io_code(CMD_UPDATE, to),
+                      {0x2B7C, 0, 0, 0x0024}, io_code(TD_MOTOR, to),  // io_Length 0: the motor off
+                      SERIAL_CODE, WAIT_CODE, {0x317C, 0x014B, 0x0030, 0x60FE}});  // 'K' into SERDAT; bra.s *
+}
+
+void put_boot_code(file_bytes& disk, const std::vector<std::uint16_t>& code) {
     for (std::size_t i = 0; i < code.size(); ++i) {
         disk[12 + 2 * i] = static_cast<std::uint8_t>(code[i] >> 8);
         disk[13 + 2 * i] = static_cast<std::uint8_t>(code[i]);
@@ -192,6 +203,28 @@ protected:
         fs::create_directories(plain.parent_path());
         write_bytes(plain, disk);
         return korvix({word, plain.string(), dos_folder.string()});
+    }
+
+    // FS-UAE headless on the image, its overlays in `states`, until what it
+    // sends over the serial port satisfies `done` (at most two minutes).
+    bool run_emulator(const fs::path& states, const fs::path& serial, const std::function<bool(const std::string&)>& done) {
+        fs::create_directories(root / "fs-uae");
+        write_bytes(serial, {});
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const pid_t emulator =
+            start_program({"fs-uae", "--headless=1", "--warp_mode=1", "--amiga_model=A500",
+                           "--base_dir=" + (root / "fs-uae").string(), "--state_dir=" + states.string(),
+                           "--floppy_drive_0=" + image.string(), "--serial_port=" + serial.string()},
+                          scratch);
+        bool seen = false;
+        for (int i = 0; i < 1200 && !seen; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen = done(read_text(serial));
+        }
+        kill(emulator, SIGKILL);
+        finish_program(emulator, scratch);
+        return seen;
     }
 
     fs::path image;
@@ -452,7 +485,6 @@ TEST_F(overlays, the_emulator_reads_the_tracks_korvix_wrote) {
     if (testing_windows_build() || !have_program("fs-uae")) GTEST_SKIP() << "needs FS-UAE";
     const fs::path states = root / "states", overlay = states / "Game.sdf", serial = root / "serial.out";
     fs::create_directories(states);
-    fs::create_directories(root / "fs-uae");
     write_bytes(overlay, overlay_of(base, now, FS_UAE_SLOT));
     const file_bytes shown_before = merged(base, read_bytes(overlay));
     const run_result write = korvix({"--overlay", overlay.string(), "dal", image.string(), dos.string()});
@@ -464,25 +496,51 @@ TEST_F(overlays, the_emulator_reads_the_tracks_korvix_wrote) {
     first = std::min<std::size_t>(first, 160 - 11);
     const std::uint32_t length = 11 * ADF_TRACK_BYTES, offset = static_cast<std::uint32_t>(first * ADF_TRACK_BYTES);
     file_bytes booting = base;
-    put_boot_reader(booting, length, offset);
+    put_boot_code(booting, reader_code(length, offset));
     write_bytes(image, booting);  // track 0 is the base's: the overlay holds none of it
-    write_bytes(serial, {});
 
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    const pid_t emulator = start_program({"fs-uae", "--headless=1", "--warp_mode=1", "--amiga_model=A500",
-                                          "--base_dir=" + (root / "fs-uae").string(), "--state_dir=" + states.string(),
-                                          "--floppy_drive_0=" + image.string(), "--serial_port=" + serial.string()},
-                                         scratch);
     const std::string expected(shown_after.begin() + offset, shown_after.begin() + offset + length);
-    bool seen = false;
-    for (int i = 0; i < 1200 && !seen; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen = read_text(serial).find(expected) != std::string::npos;
-    }
-    kill(emulator, SIGKILL);
-    finish_program(emulator, scratch);
+    const bool seen = run_emulator(states, serial, [&](const std::string& sent) {
+        return sent.find(expected) != std::string::npos;
+    });
     EXPECT_TRUE(seen) << "the emulator sent " << read_text(serial).size() << " bytes";
+}
+
+// The other way round: FS-UAE writes tracks (tracks 2 and 3 copied over 150
+// and 151, by trackdisk) into the overlay it creates, wherever its write
+// began in the rotation; korvix reads them back and a job goes through them.
+TEST_F(overlays, korvix_reads_the_tracks_the_emulator_wrote) {
+    if (testing_windows_build() || !have_program("fs-uae")) GTEST_SKIP() << "needs FS-UAE";
+    const fs::path states = root / "states", serial = root / "serial.out";
+    fs::create_directories(states);
+    file_bytes booting = base;
+    constexpr std::uint32_t length = 2 * ADF_TRACK_BYTES;
+    put_boot_code(booting, copier_code(length, 2 * ADF_TRACK_BYTES, 150 * ADF_TRACK_BYTES));
+    ASSERT_FALSE(std::equal(booting.begin() + 2 * ADF_TRACK_BYTES, booting.begin() + 4 * ADF_TRACK_BYTES,
+                            booting.begin() + 150 * ADF_TRACK_BYTES)) << "the copy must show";
+    write_bytes(image, booting);
+    const bool copied = run_emulator(states, serial, [](const std::string& sent) {
+        return !sent.empty() && sent.back() == 'K';
+    });
+    ASSERT_TRUE(copied) << "the emulator sent " << read_text(serial).size() << " bytes";
+    ASSERT_TRUE(fs::exists(states / "Game.sdf"));
+    auto written = disk_image::extended_adf::parse(read_bytes(states / "Game.sdf"), "Game.sdf");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written.value().tracks()[150].bit_length, PAL_TRACK_BITS);
+    EXPECT_EQ(written.value().tracks()[151].bit_length, PAL_TRACK_BITS);
+
+    const file_bytes shown = merged(booting, read_bytes(states / "Game.sdf"));
+    ASSERT_EQ(shown.size(), booting.size());
+    file_bytes expected = booting;
+    std::copy_n(booting.begin() + 2 * ADF_TRACK_BYTES, length, expected.begin() + 150 * ADF_TRACK_BYTES);
+    EXPECT_TRUE(shown == expected) << "the emulator's tracks read back otherwise";
+
+    const fs::path plain_dos = root / "plain_dos";
+    fs::copy(dos, plain_dos);
+    const run_result through = korvix({"--overlay", (states / "Game.sdf").string(), "ad", image.string(), dos.string()});
+    const run_result plain = on_plain("ad", expected, plain_dos);
+    EXPECT_EQ(through.status, plain.status) << through.err;
+    EXPECT_EQ(through.out, plain.out);
 }
 
 }  // namespace
