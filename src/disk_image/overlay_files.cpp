@@ -59,7 +59,6 @@ result<track_container> read_container(const std::filesystem::path& path, contai
 
 result<opened_image> read_through_tracks(opened_image image, const io::overlay_choice& choice) {
     std::vector<std::uint8_t> disk;
-    if (image.floppy) disk.assign(image.floppy->bytes().begin(), image.floppy->bytes().end());
     if (image.kind == image_kind::extended_floppy) {
         auto container = read_container(image.path, container_role::image);
         if (!container) return container.error();
@@ -73,6 +72,9 @@ result<opened_image> read_through_tracks(opened_image image, const io::overlay_c
     if (overlay.value()) {
         auto container = read_container(*overlay.value(), container_role::overlay);
         if (!container) return container.error();
+        // A plain floppy is copied only now: a job that reads one without an
+        // overlay reads the image as it was read.
+        if (!image.tracks && image.floppy) disk.assign(image.floppy->bytes().begin(), image.floppy->bytes().end());
         auto merged = merged_disk(disk, container.value().tracks, container_role::overlay, container.value().shown);
         if (!merged) return merged.error();
         disk = std::move(merged.value());
