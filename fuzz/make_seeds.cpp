@@ -7,8 +7,10 @@
 #include "convert/dos_to_amiga.h"
 #include "disk_image/gzip.h"
 #include "disk_image/journal.h"
+#include "disk_image/mfm.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
+#include "overlay_builder.h"
 
 using namespace korvix;
 using namespace std::string_literals;
@@ -114,6 +116,17 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> journal = korvix::disk_image::encode_journal(two_blocks);
     journal.resize(journal.size() - korvix::disk_image::journal_trailer::size);
     write(root / "fuzz_journal", "two_blocks", journal);
+    // A raw track (its number and bit length first), turned so that a sector
+    // wraps, and a small overlay holding it.
+    korvix::mfm::track_data track{};
+    for (std::size_t i = 0; i < track.size(); ++i) track[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+    const auto raw = korvix::test::rotated(korvix::mfm::encode_track(track, 3), korvix::mfm::RAW_TRACK_BITS, 50000);
+    std::vector<std::uint8_t> track_seed{3, 0x01, 0x8B, 0xE0};
+    track_seed.insert(track_seed.end(), raw.begin(), raw.end());
+    write(root / "fuzz_overlay", "track", track_seed);
+    std::vector<std::uint8_t> overlay = korvix::test::empty_container(4);
+    korvix::test::put_container_track(overlay, 3, raw, korvix::mfm::RAW_TRACK_BITS);
+    write(root / "fuzz_overlay", "overlay", overlay);
     for (std::uint8_t type = 0; type <= 5; ++type)
         write(root / "fuzz_disk", "dos" + std::to_string(type), disk_seed(type, static_cast<std::uint8_t>(type * 41 + 1)));
     return 0;

@@ -72,6 +72,7 @@ TEST(recognise_image, kinds_by_content) {
         {"DD floppy", with_start(8192, std::string("DOS\0", 4)), DD_FLOPPY_SIZE, image_kind::floppy},
         {"HD floppy of the directory-cache kind", with_start(8192, "DOS\x05"), HD_FLOPPY_SIZE, image_kind::floppy},
         {"gzip stream of any size", with_start(100, "\x1F\x8B\x08"), 100, image_kind::packed_floppy},
+        {"extended ADF of any size", with_start(8192, "UAE-1ADF"), 2'000'000, image_kind::extended_floppy},
         {"RDSK in block 3", hdf, hdf.size(), image_kind::partitioned},
         {"DOS boot block at another size", with_start(8192, "DOS\x01"), 1u << 20, image_kind::bare_partition},
     };
@@ -89,10 +90,9 @@ TEST(recognise_image, refusals_say_what_was_found) {
         std::uint64_t size;
         const char* message;
     } cases[] = {
-        {"extended ADF", with_start(8192, "UAE-1ADF"), 2'000'000,
-         "'x.adf' is an extended ADF image, which korvix cannot read; save it as a plain .adf in the emulator first"},
         {"old extended ADF", with_start(8192, "UAE--ADF"), 2'000'000,
-         "'x.adf' is an extended ADF image, which korvix cannot read; save it as a plain .adf in the emulator first"},
+         "'x.adf' is an old extended ADF image (UAE--ADF), which korvix cannot read; save it as a plain .adf in the "
+         "emulator first"},
         {"DMS", with_start(8192, "DMS!"), 400'000,
          "'x.adf' is a DMS archive, which korvix cannot read; unpack it to a plain .adf first"},
         {"IPF", with_start(8192, "CAPS"), 1'000'000,
@@ -508,10 +508,10 @@ TEST_F(image_files, a_refused_commit_leaves_the_image_as_it_was) {
     EXPECT_EQ(read_all(image), other);
 }
 
-TEST_F(image_files, overlays_beside_the_image_and_in_the_emulator_folders_are_named) {
+TEST_F(image_files, overlays_beside_the_image_and_in_the_emulator_folders_are_found) {
     const fs::path image = put("Game.adf", dd_floppy());
     const fs::path emulator = root / "FS-UAE";
-    EXPECT_TRUE(overlay_warnings(image, {}).empty());
+    EXPECT_TRUE(find_overlays(image, {}, {}).empty());
 
     put("Game.sdf", {});
     put("Game_save.adf", {});
@@ -525,12 +525,16 @@ TEST_F(image_files, overlays_beside_the_image_and_in_the_emulator_folders_are_na
     EXPECT_EQ(folders[0], emulator);
     EXPECT_EQ(folders[1], root / "home" / "Documents" / "FS-UAE");
 
-    const std::string tail = " is an emulator's overlay of '" + image.string() +
-                             "': the emulator will keep showing the overlay's data until it is removed";
-    EXPECT_EQ(overlay_warnings(image, folders),
-              (std::vector<std::string>{"'" + (root / "Game.sdf").string() + "'" + tail,
-                                        "'" + (root / "Game_save.adf").string() + "'" + tail,
-                                        "'" + (emulator / "Save States" / "A500" / "Game.sdf").string() + "'" + tail}));
+    fs::create_directories(root / "data" / "amiberry");
+    put("data/amiberry/Game_save.adf", {});
+    const auto save_images = save_image_folders(root / "home", root / "data");
+    EXPECT_EQ(save_images, std::vector<fs::path>{root / "data" / "amiberry"});
+    EXPECT_EQ(save_image_folders(root / "home", {}), std::vector<fs::path>{root / "home" / ".local" / "share" / "amiberry"});
+
+    EXPECT_EQ(find_overlays(image, folders, save_images),
+              (std::vector<fs::path>{root / "Game.sdf", root / "Game_save.adf",
+                                     emulator / "Save States" / "A500" / "Game.sdf",
+                                     root / "data" / "amiberry" / "Game_save.adf"}));
 }
 
 }  // namespace

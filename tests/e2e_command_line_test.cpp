@@ -15,6 +15,8 @@ const std::string USAGE_TEXT =
     "   nn - number of the levelset\n"
     "   -b, --backup - keep each replaced file as NAME~\n"
     "  -n, --dry-run - check and report, but write nothing\n"
+    " --overlay FILE - read and write a floppy through this emulator overlay\n"
+    "   --no-overlay - read and write a floppy image alone\n"
     "     -h, --help - print this text\n"
     "      --version - print the version\n";
 const std::string HELP_TEXT = USAGE_TEXT + "The whole manual: man korvix\n";
@@ -59,7 +61,7 @@ TEST_F(command_line, no_line_of_the_help_is_wider_than_79_columns) {
     std::stringstream text(korvix(std::vector<std::string>{"--help"}).out);
     std::size_t lines = 0;
     for (std::string line; std::getline(text, line); ++lines) EXPECT_LE(line.size(), 79u) << line;
-    EXPECT_EQ(lines, 10u);
+    EXPECT_EQ(lines, 12u);
 }
 
 // Each slip is refused with status 2 and one line that says what is wrong,

@@ -373,8 +373,7 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
          "korvix: cannot write to '{A}': it keeps directory caches (DOS\\5), which korvix does not update; copy the "
          "files to a disk without them\n"},
         {"an extended ADF", "ad", replaced_by([] { return with_magic("UAE-1ADF", 901120 + 4096); }),
-         "korvix: '{A}' is an extended ADF image, which korvix cannot read; save it as a plain .adf in the emulator "
-         "first\n"},
+         "korvix: '{A}' is a damaged extended ADF: track 0's slot runs past the end of the file\n"},
         {"a DMS archive", "ad", replaced_by([] { return with_magic("DMS!", 300000); }),
          "korvix: '{A}' is a DMS archive, which korvix cannot read; unpack it to a plain .adf first\n"},
         {"an IPF image", "ad", replaced_by([] { return with_magic("CAPS", 300000); }),
@@ -491,30 +490,48 @@ TEST_F(images, an_image_emptied_while_it_is_read_is_told_as_changed) {
     }
 }
 
-// An emulator's overlay beside the image, or in FS-UAE's folders under the
-// home folder, wins over the image's tracks: a run that wrote the image says
-// so once, however many jobs it ran.
-TEST_F(images, overlays_of_the_image_are_named_once_a_run) {
+// Emulators' overlays beside the image and in FS-UAE's folders under the
+// home folder: with several, korvix cannot tell which one the emulator shows,
+// and refuses; --no-overlay writes the image alone and names, once a run,
+// each overlay that will hide part of the change.
+TEST_F(images, several_overlays_are_refused_unless_no_overlay_says_the_image_alone) {
     plain_save();
     const fs::path home = root / "home", states = home / "Documents" / "FS-UAE" / "Save States" / "Amiga 500";
     fs::create_directories(states);
+    std::vector<fs::path> overlays{root / "Game.sdf", root / "Game_save.adf"};
+    // The Windows build looks in the user's Windows folders instead.
+    if (!testing_windows_build()) overlays.push_back(states / "Game.sdf");
     for (const fs::path& overlay : {root / "Game.sdf", root / "Game_save.adf", states / "Game.sdf"}) {
         write_bytes(overlay, patterned(100, 1));
     }
+    const file_bytes before = read_bytes(image);
     const char* old_home = getenv("HOME");
     const std::string kept_home = old_home ? old_home : "";
     setenv("HOME", home.c_str(), 1);
-    const run_result run = korvix({"dal", image.string(), dos.string()});
+    const run_result refused = korvix({"dal", image.string(), dos.string()});
+    const run_result alone = korvix({"--no-overlay", "dal", image.string(), dos.string()});
     setenv("HOME", kept_home.c_str(), 1);
 
-    const std::string tail = " is an emulator's overlay of '{A}': the emulator will keep showing the overlay's data "
-                             "until it is removed\n";
-    std::string expected = "korvix: '" + (root / "Game.sdf").string() + "'" + tail + "korvix: '" +
-                           (root / "Game_save.adf").string() + "'" + tail;
-    // The Windows build looks in the user's Windows folders instead.
-    if (!testing_windows_build()) expected += "korvix: '" + (states / "Game.sdf").string() + "'" + tail;
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, with_dirs(expected, image, dos));
+    std::string listed;
+    for (const fs::path& overlay : overlays) listed += (listed.empty() ? "'" : ", '") + overlay.string() + "'";
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, with_dirs("korvix: '{A}' has " + std::to_string(overlays.size()) + " emulator overlays, " +
+                                         listed + "; name the one the emulator uses with --overlay FILE, or give "
+                                                  "--no-overlay for the image alone\n",
+                                     image, dos));
+    EXPECT_EQ(refused.out, "");
+
+    std::string expected;
+    for (const fs::path& overlay : overlays) {
+        expected += "korvix: '" + overlay.string() +
+                    "' is an emulator's overlay of '{A}': the emulator will show its tracks over part of this change\n";
+    }
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.err, with_dirs(expected, image, dos));
+    EXPECT_NE(read_bytes(image), before);
+    for (const fs::path& overlay : {root / "Game.sdf", root / "Game_save.adf", states / "Game.sdf"}) {
+        EXPECT_EQ(read_bytes(overlay), patterned(100, 1));
+    }
 }
 
 TEST_F(images, a_second_run_on_an_image_being_written_is_refused_at_once) {

@@ -123,6 +123,40 @@ TEST(parse_command_line, an_option_moves_the_word_and_the_folders_along) {
     EXPECT_TRUE(empty.empty_dos_folder);
 }
 
+TEST(parse_command_line, overlay_options_pick_how_a_floppy_is_read) {
+    using args = std::vector<std::string>;
+    using mode = korvix::io::overlay_choice::mode;
+    const struct {
+        const char* what;
+        args given;
+        command::kind kind;
+        mode how;
+        const char* named;
+        const char* problem;
+    } cases[] = {
+        {"no option: the overlay found", {"ad", "a", "d"}, command::kind::run, mode::find, "", ""},
+        {"a file after --overlay", {"--overlay", "x.sdf", "ad", "a", "d"}, command::kind::run, mode::named, "x.sdf", ""},
+        {"a file joined to --overlay", {"ad", "a", "--overlay=-x.sdf", "d"}, command::kind::run, mode::named, "-x.sdf", ""},
+        {"the image alone", {"ad", "a", "d", "--no-overlay"}, command::kind::run, mode::none, "", ""},
+        {"the same twice", {"--no-overlay", "--no-overlay", "ad", "a", "d"}, command::kind::run, mode::none, "", ""},
+        {"--overlay without a file", {"ad", "a", "d", "--overlay"}, command::kind::bad_overlay_option, mode::find, "",
+         "--overlay needs the overlay file after it"},
+        {"--overlay= without a file", {"--overlay=", "ad", "a", "d"}, command::kind::bad_overlay_option, mode::find,
+         "", "--overlay needs the overlay file after it"},
+        {"both", {"--overlay", "x", "--no-overlay", "ad", "a", "d"}, command::kind::bad_overlay_option, mode::none, "",
+         "--overlay and --no-overlay cannot be given together"},
+    };
+    for (const auto& c : cases) {
+        const command cmd = parse_command_line(c.given);
+        EXPECT_EQ(cmd.what, c.kind) << c.what;
+        EXPECT_EQ(cmd.overlay_problem, c.problem) << c.what;
+        if (c.kind != command::kind::run) continue;
+        EXPECT_EQ(cmd.overlays.how, c.how) << c.what;
+        EXPECT_EQ(cmd.overlays.named, std::filesystem::path(c.named)) << c.what;
+        EXPECT_EQ(cmd.names.amiga_player_file, std::filesystem::path("a/ZEZA_03")) << c.what;
+    }
+}
+
 TEST(usage, no_line_is_wider_than_79_columns) {
     std::stringstream text(USAGE);
     for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 79u) << line;

@@ -76,12 +76,16 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         err << "korvix: " << empty_folders(cmd) << "\n";
         out << USAGE;
         return EXIT_USAGE;
+    case command::kind::bad_overlay_option:
+        err << "korvix: " << cmd.overlay_problem << "\n";
+        out << USAGE;
+        return EXIT_USAGE;
     case command::kind::run:
         break;
     }
 
     io::catch_interruptions();
-    io::workspace places(cmd.dry_run);
+    io::workspace places(cmd.dry_run, cmd.overlays);
     const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}, places};
     // The folders are flushed once, after the last job, and before korvix
     // says the run succeeded; a job's report may come out before.

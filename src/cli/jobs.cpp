@@ -177,6 +177,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     }
 
     auto plan = make_plan();
+    for (const std::string& notice : io.places.take_read_notices()) io.err << "korvix: " << notice << '\n';
     if (!plan) return failed(plan.error());
     tell_notices();
     if (io::interruption()) return false;

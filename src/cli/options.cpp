@@ -15,6 +15,8 @@ const char* const USAGE =
     "   nn - number of the levelset\n"
     "   -b, --backup - keep each replaced file as NAME~\n"
     "  -n, --dry-run - check and report, but write nothing\n"
+    " --overlay FILE - read and write a floppy through this emulator overlay\n"
+    "   --no-overlay - read and write a floppy image alone\n"
     "     -h, --help - print this text\n"
     "      --version - print the version\n";
 
@@ -45,6 +47,36 @@ bool read_flag(const std::string& flag, command& result) {
     return true;
 }
 
+// --overlay FILE (or --overlay=FILE) and --no-overlay, at args[i]; true when
+// it was one of them, with i past its file. They exclude each other.
+bool read_overlay_option(std::span<const std::string> args, std::size_t& i, command& result) {
+    const std::string& arg = args[i];
+    constexpr std::string_view joined = "--overlay=";
+    using mode = io::overlay_choice::mode;
+    const mode before = result.overlays.how;
+    if (arg == "--no-overlay") {
+        result.overlays = {mode::none, {}};
+    } else if (arg == "--overlay" || arg.starts_with(joined)) {
+        std::string file;
+        if (arg != "--overlay") {
+            file = arg.substr(joined.size());
+        } else if (i + 1 < args.size()) {
+            file = args[++i];
+        }
+        if (file.empty()) {
+            result.overlay_problem = "--overlay needs the overlay file after it";
+            return true;
+        }
+        result.overlays = {mode::named, io::path_from_utf8(file)};
+    } else {
+        return false;
+    }
+    if (before != mode::find && before != result.overlays.how) {
+        result.overlay_problem = "--overlay and --no-overlay cannot be given together";
+    }
+    return true;
+}
+
 }  // namespace
 
 bool dos_name_forbids(char c) {
@@ -59,7 +91,8 @@ command parse_command_line(std::span<const std::string> all_args) {
     std::array<const std::string*, 3> operands{};
     std::size_t operand_count = 0;
     bool options_ended = false;
-    for (const std::string& arg : all_args) {
+    for (std::size_t i = 0; i < all_args.size(); ++i) {
+        const std::string& arg = all_args[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
             if (operand_count < operands.size()) operands[operand_count++] = &arg;
             continue;
@@ -68,6 +101,7 @@ command parse_command_line(std::span<const std::string> all_args) {
             options_ended = true;
             continue;
         }
+        if (read_overlay_option(all_args, i, result)) continue;
         // Short options may come together, as in -bn.
         bool understood = true;
         if (arg[1] != '-') {
@@ -84,6 +118,10 @@ command parse_command_line(std::span<const std::string> all_args) {
         }
     }
     if (result.what != command::kind::run) return result;  // --help or --version
+    if (!result.overlay_problem.empty()) {
+        result.what = command::kind::bad_overlay_option;
+        return result;
+    }
     result.operands = operand_count;
     if (operand_count < operands.size()) {
         result.what = command::kind::too_few_arguments;

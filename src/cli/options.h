@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "io/store.h"
+
 namespace korvix::cli {
 
 // Every file of both editions that a run may touch.
@@ -26,11 +28,14 @@ enum class direction { amiga_to_dos, dos_to_amiga };
 
 struct command {
     enum class kind {
-        run, help, version, too_few_arguments, unknown_option, bad_set_number, bad_flag, empty_folder
+        run, help, version, too_few_arguments, unknown_option, bad_set_number, bad_flag, empty_folder,
+        bad_overlay_option
     };
     kind what = kind::run;
     bool backup = false;   // -b, --backup
     bool dry_run = false;  // -n, --dry-run
+    io::overlay_choice overlays;  // --overlay FILE, --no-overlay
+    std::string overlay_problem;  // why the overlay options cannot be followed
     std::string bad_flag;  // the option that was not understood
     std::string word;      // the option word as given
     char bad_character = 0;  // the first one of the level-set number that no DOS name may hold

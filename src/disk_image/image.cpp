@@ -5,6 +5,7 @@
 #include "disk_image/gzip.h"
 #include "disk_image/in_place.h"
 #include "disk_image/longs.h"
+#include "disk_image/overlay_files.h"
 #include "io/binary_file.h"
 #include "io/file_ops.h"
 #include "io/folder_place.h"
@@ -117,7 +118,8 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
     return std::optional<image_path>(image_path{image, parts});
 }
 
-result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts, bool dry_run) {
+result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts, bool dry_run,
+                                const io::overlay_choice& overlays) {
     // What an interrupted commit left is dealt with before a block is read.
     // A linked image keeps its journal beside the file the link leads to.
     auto real = io::final_target(path, "cannot open");
@@ -143,8 +145,13 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     }
     switch (image.kind) {
     case image_kind::floppy:
-    case image_kind::packed_floppy:
-        return read_floppy(std::move(image), size);
+    case image_kind::packed_floppy: {
+        auto floppy = read_floppy(std::move(image), size);
+        if (!floppy) return floppy.error();
+        return read_through_tracks(std::move(floppy.value()), overlays);
+    }
+    case image_kind::extended_floppy:
+        return read_through_tracks(std::move(image), overlays);
     case image_kind::bare_partition: {
         auto blocks = file_blocks::open(path, 0, size / BLOCK_SIZE);
         if (!blocks) return blocks.error();
@@ -194,6 +201,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
                            std::to_string(count)};
         }
     }
+    if (image.tracks) return commit_tracks(image, changed, settings);
     if (auto same = unchanged_since_opened(image); !same) return same.error();
     // An emulator that has the image open would write its own copy back.
     if (auto alone = io::refuse_if_open_elsewhere(image.path, io::utf8_text(image.path)); !alone) return alone.error();
@@ -209,10 +217,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     io::folder_place folder(image.path.parent_path());
     const std::string file_name = io::utf8_text(image.path.filename());
     if (const memory_blocks* floppy = image.floppy) {
-        std::vector<std::uint8_t> bytes(floppy->bytes().begin(), floppy->bytes().end());
-        for (const auto& [n, b] : changed) {
-            std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE));
-        }
+        std::vector<std::uint8_t> bytes = with_blocks(floppy->bytes(), changed);
         if (image.kind == image_kind::packed_floppy) {
             auto packed = gzip_pack(bytes, image.shown);
             if (!packed) return packed.error();

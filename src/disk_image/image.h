@@ -36,6 +36,8 @@ struct image_path {
 // paths have no such name, and so is a character that ISO-8859-1 cannot hold.
 result<std::optional<image_path>> split_image_path(const std::filesystem::path& folder);
 
+struct track_container;
+
 struct opened_image {
     image_kind kind;
     std::filesystem::path path;                        // the image file
@@ -47,6 +49,10 @@ struct opened_image {
     const memory_blocks* floppy = nullptr;             // blocks, when they are a floppy in memory
     const file_blocks* file = nullptr;                 // blocks, when they are read from the image file
     std::optional<std::string> recovery_notice;        // what was done with an interrupted commit's journal
+    // A floppy whose tracks are kept in a container (an emulator's overlay,
+    // or the extended ADF that is the image): the blocks are the disk as the
+    // emulator shows it, and a commit writes the container.
+    std::shared_ptr<const track_container> tracks = nullptr;
 };
 
 // Recognises the image by its content and opens the volume's blocks: a floppy
@@ -54,9 +60,10 @@ struct opened_image {
 // from the partition the first part names. parts are the path parts after
 // the image. First an interrupted commit's journal is dealt with (see
 // recover_image); a dry run only looks, and reads the image as the roll-back
-// would leave it.
+// would leave it. A floppy is read through the emulator overlay that
+// `overlays` picks.
 result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts,
-                                bool dry_run = false);
+                                bool dry_run = false, const io::overlay_choice& overlays = {});
 
 struct image_commit {
     std::optional<std::filesystem::path> backup;  // where the old image is (or would be) kept

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amiga_disk/volume.h"
+#include "disk_image/overlay_files.h"
 #include "disk_image/overlays.h"
 #include "io/binary_file.h"
 #include "io/folder_place.h"
@@ -45,8 +46,8 @@ struct opened_folder {
     amiga_disk::folder_id folder;
 };
 
-result<opened_folder> open_folder(const image_path& where, bool dry_run) {
-    auto image = open_image(where.image, where.parts, dry_run);
+result<opened_folder> open_folder(const image_path& where, bool dry_run, const io::overlay_choice& overlays) {
+    auto image = open_image(where.image, where.parts, dry_run, overlays);
     if (!image) return image.error();
     auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
     if (!volume) return volume.error();
@@ -58,9 +59,15 @@ result<opened_folder> open_folder(const image_path& where, bool dry_run) {
 
 class image_place final : public io::place {
 public:
-    image_place(fs::path folder, image_path where, opened_folder opened, bool dry_run)
-        : folder_(std::move(folder)), where_(std::move(where)), opened_(std::move(opened)), dry_run_(dry_run) {
+    image_place(fs::path folder, image_path where, io::overlay_choice overlays, opened_folder opened, bool dry_run)
+        : folder_(std::move(folder)), where_(std::move(where)), overlays_(std::move(overlays)),
+          opened_(std::move(opened)), dry_run_(dry_run) {
         if (opened_.value().image.recovery_notice) notices_.push_back(*opened_.value().image.recovery_notice);
+        const track_container* tracks = opened_.value().image.tracks.get();
+        if (tracks && tracks->role == container_role::overlay) {
+            read_notices_.push_back("reading " + io::quoted(where_.image) + " through its overlay " +
+                                    io::quoted(tracks->path));
+        }
     }
 
     // Names on the disk are ISO-8859-1.
@@ -79,7 +86,10 @@ public:
     // The image's folder carries the lock, as a folder of files does: the
     // image file itself is replaced by every commit, and a lock on it would
     // go with the old file.
-    result<done> lock() override { return image_folder_.lock_for(where_.image); }
+    result<done> lock() override {
+        if (auto locked = image_folder_.lock_for(where_.image); !locked) return locked;
+        return lock_overlay_folder();
+    }
 
     result<std::vector<io::committed_file>> commit(std::span<const io::staged_file> files,
                                                    const io::commit_settings& settings) override {
@@ -108,7 +118,7 @@ public:
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
-            opened_ = open_folder(where_, dry_run_);
+            opened_ = open_folder(where_, dry_run_, overlays_);
             return committed.error();
         }
         image_written_ = true;
@@ -116,18 +126,21 @@ public:
             discard_changes();
         } else {
             // The next job of the run reads the image as it now is.
-            opened_ = open_folder(where_, dry_run_);
+            opened_ = open_folder(where_, dry_run_, overlays_);
             // Once a run: the players and the level set are two commits of
             // one image, and the overlay outlives both.
-            if (!overlays_told_) {
+            if (!overlays_told_ && overlays_.how == io::overlay_choice::mode::none) {
                 overlays_told_ = true;
-                for (const std::string& warning : overlay_warnings(where_.image, fs_uae_folders())) {
-                    notices_.push_back(warning);
+                for (const fs::path& overlay : find_overlays(where_.image)) {
+                    notices_.push_back(overlay_hides_change(overlay, where_.image));
                 }
             }
         }
         if (settings.dry_run && committed.value().backup) {
-            notices_.push_back("would keep the old image as " + io::quoted(*committed.value().backup));
+            const track_container* tracks = opened_ ? opened_.value().image.tracks.get() : nullptr;
+            const bool overlay = tracks && tracks->role == container_role::overlay;
+            notices_.push_back(std::string("would keep the old ") + (overlay ? "overlay" : "image") + " as " +
+                               io::quoted(*committed.value().backup));
         }
         if (!settings.dry_run && committed.value().method) {
             notices_.push_back("kept the old image as " + io::quoted(*committed.value().backup) +
@@ -146,6 +159,8 @@ public:
 
     std::vector<std::string> notices() const override { return notices_; }
 
+    std::vector<std::string> take_read_notices() override { return std::move(read_notices_); }
+
 private:
     // Back to the blocks as the image holds them, which are still those it
     // was opened with.
@@ -159,11 +174,28 @@ private:
         }
     }
 
+    // An overlay kept in another folder is written there, under that
+    // folder's lock.
+    result<done> lock_overlay_folder() {
+        if (!opened_ || overlay_folder_) return done{};
+        const track_container* tracks = opened_.value().image.tracks.get();
+        if (!tracks || tracks->role != container_role::overlay) return done{};
+        std::error_code ignored;
+        const fs::path image_folder = where_.image.parent_path().empty() ? "." : where_.image.parent_path();
+        const fs::path overlay_folder = tracks->path.parent_path().empty() ? "." : tracks->path.parent_path();
+        if (fs::equivalent(image_folder, overlay_folder, ignored)) return done{};
+        overlay_folder_ = std::make_unique<io::folder_place>(tracks->path.parent_path());
+        return overlay_folder_->lock_for(tracks->path);
+    }
+
     fs::path folder_;
     image_path where_;
+    io::overlay_choice overlays_;
     result<opened_folder> opened_;
     bool dry_run_ = false;
     io::folder_place image_folder_{where_.image.parent_path()};
+    std::unique_ptr<io::folder_place> overlay_folder_;
+    std::vector<std::string> read_notices_;
     std::vector<std::string> notices_;
     bool overlays_told_ = false;
     bool image_written_ = false;  // a commit of this run wrote the image, or would have
@@ -171,11 +203,12 @@ private:
 
 }  // namespace
 
-result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where, bool dry_run) {
-    auto opened = open_folder(where, dry_run);
+result<std::unique_ptr<io::place>> open_image_place(const fs::path& folder, const image_path& where, bool dry_run,
+                                                     const io::overlay_choice& overlays) {
+    auto opened = open_folder(where, dry_run, overlays);
     if (!opened) return opened.error();
     return std::unique_ptr<io::place>(
-        std::make_unique<image_place>(folder, where, std::move(opened.value()), dry_run));
+        std::make_unique<image_place>(folder, where, overlays, std::move(opened.value()), dry_run));
 }
 
 }  // namespace korvix::disk_image

@@ -13,8 +13,9 @@ namespace korvix::disk_image {
 // from the volume, and a job's files are written into the volume in memory,
 // checked whole, and committed by replacing the image file once.
 // folder is the argument as the user gave it ('Game.adf/Saves'), which
-// messages show; where is what split_image_path made of it.
+// messages show; where is what split_image_path made of it. A floppy is
+// read and written through the emulator overlay that `overlays` picks.
 result<std::unique_ptr<io::place>> open_image_place(const std::filesystem::path& folder, const image_path& where,
-                                                     bool dry_run = false);
+                                                     bool dry_run = false, const io::overlay_choice& overlays = {});
 
 }  // namespace korvix::disk_image

@@ -38,11 +38,6 @@ std::vector<std::filesystem::path> bare_names(const std::filesystem::path& image
     return names;
 }
 
-std::string warning(const std::filesystem::path& overlay, const std::filesystem::path& image) {
-    return io::quoted(overlay) + " is an emulator's overlay of " + io::quoted(image) +
-           ": the emulator will keep showing the overlay's data until it is removed";
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> fs_uae_folders(const std::filesystem::path& home,
@@ -61,7 +56,9 @@ std::vector<std::filesystem::path> fs_uae_folders(const std::filesystem::path& h
     return folders;
 }
 
-std::vector<std::filesystem::path> fs_uae_folders() {
+namespace {
+
+std::vector<std::filesystem::path> user_fs_uae_folders() {
 #ifdef _WIN32
     const std::filesystem::path home = environment_path("USERPROFILE");
     const std::filesystem::path local = environment_path("LOCALAPPDATA");
@@ -77,12 +74,46 @@ std::vector<std::filesystem::path> fs_uae_folders() {
 #endif
 }
 
-std::vector<std::string> overlay_warnings(const std::filesystem::path& image,
-                                          std::span<const std::filesystem::path> emulator_folders) {
-    std::vector<std::string> warnings;
+}  // namespace
+
+std::vector<std::filesystem::path> fs_uae_folders() {
+    std::vector<std::filesystem::path> folders;
+    if (std::filesystem::path named = environment_path("FS_UAE_BASE_DIR"); !named.empty()) folders.push_back(named);
+    for (std::filesystem::path& folder : user_fs_uae_folders()) folders.push_back(std::move(folder));
+    return folders;
+}
+
+std::vector<std::filesystem::path> save_image_folders(const std::filesystem::path& home,
+                                                      const std::filesystem::path& data_home) {
+    if (!data_home.empty()) return {data_home / "amiberry"};
+    if (!home.empty()) return {home / ".local" / "share" / "amiberry"};
+    return {};
+}
+
+std::vector<std::filesystem::path> save_image_folders() {
+#ifdef _WIN32
+    return {};
+#else
+    return save_image_folders(environment_path("HOME"), environment_path("XDG_DATA_HOME"));
+#endif
+}
+
+std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image) {
+    return find_overlays(image, fs_uae_folders(), save_image_folders());
+}
+
+std::string overlay_hides_change(const std::filesystem::path& overlay, const std::filesystem::path& image) {
+    return io::quoted(overlay) + " is an emulator's overlay of " + io::quoted(image) +
+           ": the emulator will show its tracks over part of this change";
+}
+
+std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image,
+                                                 std::span<const std::filesystem::path> emulator_folders,
+                                                 std::span<const std::filesystem::path> save_images) {
+    std::vector<std::filesystem::path> overlays;
     std::set<std::filesystem::path> seen;
     auto found = [&](const std::filesystem::path& overlay) {
-        if (is_file(overlay) && seen.insert(overlay.lexically_normal()).second) warnings.push_back(warning(overlay, image));
+        if (is_file(overlay) && seen.insert(overlay.lexically_normal()).second) overlays.push_back(overlay);
     };
     for (const std::filesystem::path& name : bare_names(image)) {
         for (const char* suffix : {".sdf", "_save.adf", ".save_adf"}) {
@@ -107,8 +138,11 @@ std::vector<std::string> overlay_warnings(const std::filesystem::path& image,
             std::sort(configurations.begin(), configurations.end());
             for (const std::filesystem::path& configuration : configurations) found(configuration / sdf);
         }
+        std::filesystem::path save = name;
+        save += "_save.adf";
+        for (const std::filesystem::path& folder : save_images) found(folder / save);
     }
-    return warnings;
+    return overlays;
 }
 
 }  // namespace korvix::disk_image

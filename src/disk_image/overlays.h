@@ -1,8 +1,8 @@
 #pragma once
 
 // Emulators that keep a floppy's changes apart from the image show those
-// changes over it: after korvix writes the image, the emulated machine still
-// reads the overlay's tracks until the overlay is removed.
+// changes over it, matched to the image by name alone. These are the places
+// they keep them.
 
 #include <filesystem>
 #include <span>
@@ -16,13 +16,28 @@ namespace korvix::disk_image {
 // home and config_file stand for the user's; tests pass their own.
 std::vector<std::filesystem::path> fs_uae_folders(const std::filesystem::path& home,
                                                   const std::filesystem::path& base_dir_file);
-// The same for this user, from the environment.
+// The same for this user, from the environment (FS_UAE_BASE_DIR first).
 std::vector<std::filesystem::path> fs_uae_folders();
 
-// One warning line (without the "korvix: " prefix) for each overlay of the
-// image found: NAME.sdf, NAME_save.adf and NAME.save_adf beside it, and
-// NAME.sdf in the emulator folders' "Floppy Overlays" and "Save States".
-std::vector<std::string> overlay_warnings(const std::filesystem::path& image,
-                                          std::span<const std::filesystem::path> emulator_folders);
+// Amiberry's save-image folder: $XDG_DATA_HOME/amiberry, else
+// ~/.local/share/amiberry.
+std::vector<std::filesystem::path> save_image_folders(const std::filesystem::path& home,
+                                                      const std::filesystem::path& data_home);
+std::vector<std::filesystem::path> save_image_folders();
+
+// Every overlay of the image that exists: NAME.sdf, NAME_save.adf and
+// NAME.save_adf beside it, NAME.sdf in the FS-UAE folders' "Floppy Overlays"
+// and "Save States" (and each configuration's folder in it), and
+// NAME_save.adf in the save-image folders. NAME is the image's name without
+// its last extension (and without both, for Game.adf.gz).
+std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image,
+                                                 std::span<const std::filesystem::path> fs_uae,
+                                                 std::span<const std::filesystem::path> save_images);
+// The same in this user's folders.
+std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image);
+
+// The warning (without the "korvix: " prefix) after writing the image alone
+// while the overlay exists.
+std::string overlay_hides_change(const std::filesystem::path& overlay, const std::filesystem::path& image);
 
 }  // namespace korvix::disk_image

@@ -81,8 +81,9 @@ result<image_kind> recognise_image(std::span<const std::uint8_t> head, std::uint
         return failure{name + " is " + what + ", which korvix cannot read; " + advice};
     };
 
-    if (starts_with(head, "UAE-1ADF") || starts_with(head, "UAE--ADF")) {
-        return refused("an extended ADF image", "save it as a plain .adf in the emulator first");
+    if (starts_with(head, "UAE-1ADF")) return image_kind::extended_floppy;
+    if (starts_with(head, "UAE--ADF")) {
+        return refused("an old extended ADF image (UAE--ADF)", "save it as a plain .adf in the emulator first");
     }
     if (starts_with(head, "DMS!")) return refused("a DMS archive", "unpack it to a plain .adf first");
     if (starts_with(head, "CAPS")) return refused("an IPF image", "copy its files to a plain .adf first");

@@ -23,6 +23,7 @@ constexpr std::size_t RECOGNITION_BYTES = PARTITION_TABLE_SEARCH_BLOCKS * BLOCK_
 enum class image_kind {
     floppy,          // a DD or HD floppy, held in memory
     packed_floppy,   // a floppy packed with gzip (.adz, .adf.gz)
+    extended_floppy, // a DD floppy as an extended ADF (UAE-1ADF), its tracks decoded or MFM
     partitioned,     // a hard-disk image with a partition table
     bare_partition,  // a hard-disk image of one partition, without a table
 };

@@ -68,12 +68,29 @@ public:
     // What the last commit leaves to tell the user, one line each without the
     // "korvix: " prefix: that an emulator still shows its own copy, say.
     virtual std::vector<std::string> notices() const { return {}; }
+
+    // What reading from the place has to tell once a run (that it reads a
+    // floppy through an emulator's overlay), handed over once.
+    virtual std::vector<std::string> take_read_notices() { return {}; }
+};
+
+// How a place inside a floppy image treats the emulators' overlays of it.
+struct overlay_choice {
+    enum class mode {
+        find,   // read and write through the one overlay found; several are refused
+        none,   // the image alone (--no-overlay)
+        named,  // the overlay given (--overlay FILE)
+    };
+    mode how = mode::find;
+    std::filesystem::path named;
 };
 
 // The place a folder argument names: a folder on disk, or a folder inside a
 // disk image (the longest leading part of the path that is a regular file is
 // the image). A dry run's place changes nothing even when opened: an image's
-// pending journal is only reported.
-result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, bool dry_run = false);
+// pending journal is only reported. A floppy is read through the emulator
+// overlay that `overlays` picks.
+result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, bool dry_run = false,
+                                          const overlay_choice& overlays = {});
 
 }  // namespace korvix::io

@@ -8,12 +8,22 @@ result<workspace::file> workspace::locate(const std::filesystem::path& composed)
     const std::filesystem::path folder = composed.parent_path();
     auto found = places_.find(folder);
     if (found == places_.end()) {
-        auto opened = open_place(folder, dry_run_);
+        auto opened = open_place(folder, dry_run_, overlays_);
         if (!opened) return opened.error();
         for (const std::string& notice : opened.value()->notices()) notices_.push_back(notice);
         found = places_.emplace(folder, std::move(opened.value())).first;
     }
     return file{*found->second, utf8_text(composed.filename())};
+}
+
+std::vector<std::string> workspace::take_read_notices() {
+    std::vector<std::string> notices;
+    for (auto& [_, where] : places_) {
+        for (std::string& notice : where->take_read_notices()) {
+            if (first_telling(notice)) notices.push_back(std::move(notice));
+        }
+    }
+    return notices;
 }
 
 std::vector<failure> workspace::finish() {

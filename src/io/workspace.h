@@ -25,8 +25,10 @@ public:
         std::string name;
     };
 
-    // A dry run's places change nothing, even when they are opened.
-    explicit workspace(bool dry_run = false) : dry_run_(dry_run) {}
+    // A dry run's places change nothing, even when they are opened; floppies
+    // are read through the overlays the choice picks.
+    explicit workspace(bool dry_run = false, overlay_choice overlays = {})
+        : overlays_(std::move(overlays)), dry_run_(dry_run) {}
 
     // The place that holds the file and the name it goes by there.
     result<file> locate(const std::filesystem::path& composed);
@@ -40,6 +42,9 @@ public:
     // failures, one for each place that could not be flushed.
     std::vector<failure> finish();
 
+    // What the places read so far have to tell, each line once a run.
+    std::vector<std::string> take_read_notices();
+
     // True the first time a failure is told in this run: a second job that
     // fails for the same reason (a lock refused, an image that is no image)
     // adds nothing by saying it again.
@@ -50,6 +55,7 @@ public:
     std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
 
 private:
+    overlay_choice overlays_;
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
     std::set<std::string> told_;
     std::vector<std::string> notices_;

@@ -1,0 +1,128 @@
+#include "disk_image/overlay_files.h"
+
+#include <algorithm>
+
+#include "disk_image/overlays.h"
+#include "io/binary_file.h"
+#include "io/folder_place.h"
+#include "io/holders.h"
+#include "io/paths.h"
+
+namespace korvix::disk_image {
+
+namespace {
+
+result<done> unchanged_since(const std::filesystem::path& path, const file_stamp& stamp) {
+    auto now = stamp_of(path);
+    if (!now) return now.error();
+    if (!(now.value() == stamp)) {
+        return failure{io::quoted(path) + " changed while korvix was reading it; nothing was written, run korvix again"};
+    }
+    return done{};
+}
+
+}  // namespace
+
+result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesystem::path& image,
+                                                            const io::overlay_choice& choice) {
+    using mode = io::overlay_choice::mode;
+    if (choice.how == mode::none) return std::optional<std::filesystem::path>();
+    if (choice.how == mode::named) return std::optional<std::filesystem::path>(choice.named);
+    const std::vector<std::filesystem::path> found = find_overlays(image);
+    if (found.size() <= 1) {
+        return found.empty() ? std::optional<std::filesystem::path>() : std::optional<std::filesystem::path>(found[0]);
+    }
+    std::string list;
+    for (const std::filesystem::path& overlay : found) list += (list.empty() ? "" : ", ") + io::quoted(overlay);
+    return failure{io::quoted(image) + " has " + std::to_string(found.size()) + " emulator overlays, " + list +
+                   "; name the one the emulator uses with --overlay FILE, or give --no-overlay for the image alone"};
+}
+
+result<track_container> read_container(const std::filesystem::path& path, container_role role) {
+    auto stamp = stamp_of(path);
+    if (!stamp) return stamp.error();
+    if (stamp.value().size > EXTENDED_ADF_MAX_SIZE) {
+        return failure{io::quoted(path) + " is " + std::to_string(stamp.value().size) +
+                       " bytes, more than any floppy's tracks take"};
+    }
+    const auto size = static_cast<std::size_t>(stamp.value().size);
+    auto bytes = io::read_file(path, size, size);
+    if (!bytes) return bytes.error();
+    const std::string shown = io::utf8_text(path);
+    if (!is_extended_adf(bytes.value())) {
+        return failure{io::quoted(path) + " is not an emulator's overlay: it does not start with UAE-1ADF"};
+    }
+    auto parsed = extended_adf::parse(std::move(bytes.value()), shown);
+    if (!parsed) return parsed.error();
+    return track_container{path, shown, stamp.value(), std::move(parsed.value()), role};
+}
+
+result<opened_image> read_through_tracks(opened_image image, const io::overlay_choice& choice) {
+    std::vector<std::uint8_t> disk;
+    if (image.kind == image_kind::extended_floppy) {
+        auto container = read_container(image.path, container_role::image);
+        if (!container) return container.error();
+        auto decoded = merged_disk({}, container.value().tracks, container_role::image, image.shown);
+        if (!decoded) return decoded.error();
+        disk = std::move(decoded.value());
+        image.tracks = std::make_shared<const track_container>(std::move(container.value()));
+    }
+    auto overlay = chosen_overlay(image.path, choice);
+    if (!overlay) return overlay.error();
+    if (overlay.value()) {
+        auto container = read_container(*overlay.value(), container_role::overlay);
+        if (!container) return container.error();
+        // A plain floppy is copied only now: a job that reads one without an
+        // overlay reads the image as it was read.
+        if (!image.tracks && image.floppy) disk.assign(image.floppy->bytes().begin(), image.floppy->bytes().end());
+        auto merged = merged_disk(disk, container.value().tracks, container_role::overlay, container.value().shown);
+        if (!merged) return merged.error();
+        disk = std::move(merged.value());
+        image.tracks = std::make_shared<const track_container>(std::move(container.value()));
+    }
+    if (!image.tracks) return image;
+    auto blocks = std::make_unique<memory_blocks>(std::move(disk));
+    image.floppy = blocks.get();
+    image.blocks = std::move(blocks);
+    return image;
+}
+
+std::vector<std::uint8_t> with_blocks(std::span<const std::uint8_t> disk,
+                                      const std::map<std::uint64_t, amiga_disk::block>& changed) {
+    std::vector<std::uint8_t> bytes(disk.begin(), disk.end());
+    for (const auto& [n, b] : changed) {
+        std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n * amiga_disk::BLOCK_SIZE));
+    }
+    return bytes;
+}
+
+result<image_commit> commit_tracks(const opened_image& image,
+                                   const std::map<std::uint64_t, amiga_disk::block>& changed,
+                                   const io::commit_settings& settings) {
+    const track_container& container = *image.tracks;
+    const std::span<const std::uint8_t> before = image.floppy->bytes();
+    auto updated = with_changed_tracks(container.tracks, container.role, before, with_blocks(before, changed),
+                                       container.shown);
+    if (!updated) return updated.error();
+    // The image is read as the overlay shows it, so neither may have moved on.
+    if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
+    if (container.role == container_role::overlay) {
+        if (auto same = unchanged_since(container.path, container.stamp); !same) return same.error();
+    }
+    if (!settings.dry_run) {
+        if (auto free = io::refuse_if_open_elsewhere(image.path, image.shown); !free) return free.error();
+        if (container.role == container_role::overlay) {
+            if (auto free = io::refuse_if_open_elsewhere(container.path, container.shown); !free) return free.error();
+        }
+    }
+    image_commit commit;
+    if (settings.backup) commit.backup = io::backup_name(container.path);
+    io::folder_place folder(container.path.parent_path());
+    const io::staged_file whole{io::utf8_text(container.path.filename()), updated.value().bytes()};
+    auto written = folder.commit(std::span(&whole, 1), settings);
+    if (!written) return written.error();
+    if (auto finished = folder.finish(); !finished) return finished.error();
+    return commit;
+}
+
+}  // namespace korvix::disk_image
