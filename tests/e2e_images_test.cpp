@@ -334,7 +334,7 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
     const refusal_case cases[] = {
         // A header and four data blocks, one more than there is.
         {"no room for a new player file", "da", replaced_by([] { return nearly_full(4); }),
-         "korvix: no room on '{A}': 5 blocks needed, 4 free\n"},
+         "korvix: no room on '{A}': needs 5 blocks, has 4 free\n"},
         {"a bad checksum in the root", "da",
          damaged([](file_bytes& b, const built_disk&) { ib::break_checksum(b, 880); }),
          "korvix: damaged root block 880 in '{A}': bad checksum\n"},

@@ -161,18 +161,27 @@ void file_blocks::release() const {
 }
 
 result<block> file_blocks::read(std::uint64_t n) const {
-    if (n >= count_) {
-        return failure{io::quoted(path_) + " has no block " + std::to_string(n) + ": it has " +
-                       std::to_string(count_)};
+    auto run = read_run(n, 1);
+    if (!run) return run.error();
+    return run.value().front();
+}
+
+result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint64_t count) const {
+    if (first >= count_ || count > count_ - first) {
+        return failure{io::quoted(path_) + " has no block " + std::to_string(first >= count_ ? first : count_) +
+                       ": it has " + std::to_string(count_)};
     }
     if (fd_ < 0) fd_ = io::open_input(path_);
     if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
-    block b;
-    if (!io::read_all_at(fd_, b.data(), BLOCK_SIZE, (first_ + n) * BLOCK_SIZE)) {
-        if (errno == EIO) return failure{io::quoted(path_) + " ends before block " + std::to_string(n)};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * BLOCK_SIZE);
+    if (!io::read_all_at(fd_, bytes.data(), bytes.size(), (first_ + first) * BLOCK_SIZE)) {
+        if (errno == EIO) return failure{io::quoted(path_) + " ends before block " + std::to_string(first + count - 1)};
         return io::system_failure("cannot read", path_, io::last_error());
     }
-    return b;
+    std::vector<block> run(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < run.size(); ++k)
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(k * BLOCK_SIZE), BLOCK_SIZE, run[k].begin());
+    return run;
 }
 
 std::unique_ptr<memory_blocks> memory_blocks::map_file([[maybe_unused]] const std::filesystem::path& path,

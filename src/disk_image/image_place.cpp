@@ -37,9 +37,11 @@ amiga_disk::amiga_date local_now() {
 }
 
 // The volume of an opened image and the folder the place stands for. The
-// volume reads from the image's blocks, so both travel together.
+// volume reads the image's blocks with the run's earlier jobs laid over
+// them, so all three travel together.
 struct opened_folder {
     opened_image image;
+    std::unique_ptr<amiga_disk::layered_source> blocks;
     amiga_disk::volume volume;
     amiga_disk::folder_id folder;
 };
@@ -47,12 +49,24 @@ struct opened_folder {
 result<opened_folder> open_folder(const image_path& where) {
     auto image = open_image(where.image, where.parts);
     if (!image) return image.error();
-    auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
+    auto blocks = std::make_unique<amiga_disk::layered_source>(*image.value().blocks);
+    auto volume = amiga_disk::volume::open(*blocks, image.value().shown);
     if (!volume) return volume.error();
     auto folder = volume.value().find_folder(image.value().folder_parts);
     if (!folder) return folder.error();
     const amiga_disk::folder_id id = folder.value();
-    return opened_folder{std::move(image.value()), std::move(volume.value()), id};
+    return opened_folder{std::move(image.value()), std::move(blocks), std::move(volume.value()), id};
+}
+
+// A floppy is written whole, from its bytes as read: every block the run
+// has changed goes in. A hard-disk image already holds the earlier jobs'
+// blocks, so only this job's are written.
+std::map<std::uint64_t, amiga_disk::block> blocks_to_write(const opened_folder& opened, bool dry_run) {
+    const auto& changed = opened.volume.changed_blocks();
+    if (!opened.image.floppy && !dry_run) return changed;
+    std::map<std::uint64_t, amiga_disk::block> all = opened.blocks->laid();
+    for (const auto& [n, b] : changed) all[n] = b;
+    return all;
 }
 
 class image_place final : public io::place {
@@ -87,25 +101,37 @@ public:
         auto written = volume.write_files(opened_.value().folder, new_files, local_now());
         if (!written) return written.error();
 
-        // Nothing of a job reaches the image file unless the whole volume,
-        // with the job's changes, is sound.
-        if (auto checked = volume.check(); !checked) {
+        // Nothing of a job reaches the image file unless the volume is sound
+        // where the job touched it, before the job and after.
+        if (auto before = volume.check_before(); !before) {
+            discard_changes();
+            return failure{io::quoted(where_.image) + " is already inconsistent (" + before.error().message +
+                           "); nothing was written. Let the Amiga validate the disk (or run a disk-repair tool) "
+                           "and try again"};
+        }
+        if (auto checked = volume.check_changes(); !checked) {
             discard_changes();
             return failure{"the changed volume of " + io::quoted(where_.image) +
                            " fails the check, so nothing was written: " + checked.error().message};
         }
-        auto committed = commit_image(opened_.value().image, volume.changed_blocks(), settings);
+        auto committed = commit_image(opened_.value().image, blocks_to_write(opened_.value(), settings.dry_run), settings);
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
             opened_ = open_folder(where_);
             return committed.error();
         }
-        if (settings.dry_run) {
-            discard_changes();
-        } else {
-            // The next job of the run reads the image as it now is.
-            opened_ = open_folder(where_);
+        // The next job of the run, real or dry, reads the image as this one
+        // leaves it, from the blocks held: the free-block map is not read
+        // again.
+        opened_.value().blocks->lay(volume.changed_blocks());
+        volume.rebase();
+        if (!settings.dry_run) {
+            auto stamp = stamp_of(where_.image);
+            if (stamp)
+                opened_.value().image.stamp = stamp.value();
+            else
+                opened_ = stamp.error();
             // Once a run: the players and the level set are two commits of
             // one image, and the overlay outlives both.
             if (!overlays_told_) {
@@ -130,11 +156,11 @@ public:
     std::vector<std::string> notices() const override { return notices_; }
 
 private:
-    // Back to the blocks as the image holds them, which are still those it
-    // was opened with.
+    // Back to the blocks as the image holds them, with the earlier jobs'
+    // changes laid over them.
     void discard_changes() {
         opened_folder& opened = opened_.value();
-        auto volume = amiga_disk::volume::open(*opened.image.blocks, opened.image.shown);
+        auto volume = amiga_disk::volume::open(*opened.blocks, opened.image.shown);
         if (volume) {
             opened.volume = std::move(volume.value());
         } else {
