@@ -123,6 +123,15 @@ std::uint64_t image::free_blocks() const {
     return static_cast<std::uint64_t>(std::count(used_.begin(), used_.end(), false));
 }
 
+void image::fill(std::uint32_t parent, const std::string& name, std::uint64_t spare) {
+    // A header, and an extension block for each 72 data blocks past the first 72.
+    const std::uint64_t room = free_blocks() - spare - 1;
+    std::uint64_t data = room;
+    while (data > 0 && data + (data - 1) / 72 > room) --data;
+    const std::size_t per = (dos_type_ & 1) != 0 ? 512 : 488;
+    add_file(parent, name, std::vector<std::uint8_t>(static_cast<std::size_t>(data) * per, 0x3C));
+}
+
 std::uint32_t image::add_entry(std::uint32_t parent, const std::string& name, std::uint32_t sec_type,
                                std::uint32_t size, const file_options& options) {
     const std::uint32_t n = take();

@@ -38,6 +38,9 @@ public:
     std::uint32_t add_hard_link(std::uint32_t parent, const std::string& name, std::uint32_t target);
 
     std::uint64_t free_blocks() const;
+    // Takes every free block but `spare` (and at least one) with one file of
+    // the folder, `name`, of whatever bytes.
+    void fill(std::uint32_t parent, const std::string& name, std::uint64_t spare);
     // The image with its bitmap written out.
     std::vector<std::uint8_t> bytes() const;
 
