@@ -266,11 +266,13 @@ struct sparse_figures {
 // One size: the image built, adl and dal timed against their floors.
 sparse_figures bench_sparse(const fs::path& root, const std::string& korvix, std::uint64_t megabytes, int runs) {
     const fs::path image = root / "Work.hdf", out = root / "out";
-    image_builder::image volume(image_builder::FFS, megabytes * 2048, "Work");
-    const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
-    for (const auto& [name, data] : amiga_files()) volume.add_file(zeza, name, data);
     std::set<std::uint64_t> candidates;  // the blocks a dal may change
     {
+        // Gone before korvix runs: a child forked while the benchmark holds
+        // the volume would count it in its peak RSS.
+        image_builder::image volume(image_builder::FFS, megabytes * 2048, "Work");
+        const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
+        for (const auto& [name, data] : amiga_files()) volume.add_file(zeza, name, data);
         const std::map<std::uint64_t, block> filled = volume.filled_blocks();
         for (const auto& [n, b] : filled) candidates.insert(n);
         write_sparse(image, volume.block_count(), filled);

@@ -316,6 +316,7 @@ result<done> volume::check() const {
 }
 
 result<done> volume::check_before() const {
+    read_bitmap();
     const block_view now = view(), before(*source_, shown_, nullptr);
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     if (before.count() <= FULLY_READ_BLOCKS || !bitmap_) return check_whole(f, before, "");
@@ -326,6 +327,7 @@ result<done> volume::check_before() const {
 }
 
 result<done> volume::check_changes() const {
+    read_bitmap();
     if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();
     const block_view now = view(), before(*source_, shown_, nullptr);
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};

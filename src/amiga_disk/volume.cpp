@@ -104,15 +104,24 @@ result<volume> volume::open(const block_source& source, std::string shown) {
         return view.damaged(v.root_, block_kind::root, "its secondary type is not that of a root");
     if (get_u32(rb, header::hash_table_size) != HASH_SIZE)
         return view.damaged(v.root_, block_kind::root, "its hash table is not 72 entries long");
-    auto map = bitmap::load(view, v.root_, rb);
-    if (map)
-        v.bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
-    else
-        v.bitmap_problem_ = map.error().message;
-    if (get_u32(rb, root::bitmap_flag) != root::BITMAP_VALID)
+    if (get_u32(rb, root::bitmap_flag) != root::BITMAP_VALID) {
+        v.bitmap_read_ = true;
         v.bitmap_problem_ = "its bitmap is marked invalid; let the Amiga validate the disk (insert it, wait "
                             "until the drive stops), then run korvix again";
+    }
     return v;
+}
+
+void volume::read_bitmap() const {
+    if (bitmap_read_) return;
+    bitmap_read_ = true;
+    const block_view v = view();
+    auto rb = v.read(root_, block_kind::root);
+    auto map = rb ? bitmap::load(v, root_, rb.value()) : result<bitmap>(rb.error());
+    if (map)
+        bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
+    else
+        bitmap_problem_ = map.error().message;
 }
 
 bool volume::ffs() const { return (flags_ & boot::FFS) != 0; }
@@ -123,6 +132,7 @@ std::uint64_t volume::root_block() const { return root_; }
 const std::map<std::uint64_t, block>& volume::changed_blocks() const { return changed_; }
 
 result<done> volume::writable() const {
+    read_bitmap();
     if (dircache())
         return failure{"cannot write to '" + shown_ + "': it keeps directory caches (" + dos_type_text(flags_) +
                        "), which korvix does not update; copy the files to a disk without them"};
@@ -385,6 +395,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 }
 
 void volume::rebase() {
+    read_bitmap();  // before the source changes under it
     changed_.clear();
     written_files_.clear();
     written_folders_.clear();

@@ -91,7 +91,8 @@ class block_view;
 
 class volume {
 public:
-    // Reads and checks the boot block, the root block and the bitmap. shown
+    // Reads and checks the boot block and the root block; the bitmap is
+    // read when a write or a commit's check first needs it. shown
     // names the image in messages ('Game.adf', 'Work.hdf/DH0'). The source
     // must outlive the volume.
     static result<volume> open(const block_source& source, std::string shown);
@@ -171,8 +172,12 @@ private:
     std::uint8_t flags_ = 0;
     std::uint64_t root_ = 0;
     std::map<std::uint64_t, block> changed_;
-    std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
-    std::string bitmap_problem_;            // why not
+    // The free-block map, read when a job first needs it: a job that only
+    // reads never does.
+    void read_bitmap() const;
+    mutable bool bitmap_read_ = false;
+    mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
+    mutable std::string bitmap_problem_;      // why not
     std::set<std::uint64_t> written_files_, written_folders_;
 };
 
