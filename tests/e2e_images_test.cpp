@@ -418,6 +418,30 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
     }
 }
 
+// The level set rewrites the level names inside ZEZA_02 and nothing else of
+// it, so of its data blocks only those that hold the names are written.
+TEST_F(images, the_level_list_is_patched_in_its_own_blocks) {
+    const built_disk disk = plain_save();
+    const std::uint32_t header = disk.headers.at("zeza_02");
+    const run_result run = korvix({"dal", image.string(), dos.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const file_bytes after = read_bytes(image);
+    std::vector<std::uint32_t> data;  // in file order
+    for (std::uint32_t table = header; table != 0 && data.size() < 1000; table = ib::get_long(disk.bytes, table, 0x1F8))
+        for (std::uint32_t k = 0; k < ib::get_long(disk.bytes, table, 8) && k < 72; ++k)
+            data.push_back(ib::get_long(disk.bytes, table, 0x134 - 4 * k));
+    ASSERT_EQ(data.size(), (LEVEL_LIST_FILE + 511) / 512);
+    std::vector<std::size_t> changed;
+    for (std::size_t k = 0; k < data.size(); ++k)
+        if (!std::equal(after.begin() + data[k] * 512, after.begin() + data[k] * 512 + 512,
+                        disk.bytes.begin() + data[k] * 512))
+            changed.push_back(k);
+    const std::size_t first = LEVEL_LIST_OFFSET / 512, last = (LEVEL_LIST_OFFSET + LEVEL_LIST_SIZE - 1) / 512;
+    ASSERT_FALSE(changed.empty());
+    EXPECT_GE(changed.front(), first);
+    EXPECT_LE(changed.back(), last);
+}
+
 // A disk that was inconsistent before korvix came is still read from where
 // the files read are intact.
 TEST_F(images, an_inconsistent_disk_is_still_read) {
