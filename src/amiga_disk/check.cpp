@@ -144,7 +144,6 @@ result<block> checked_root(const block_view& v, std::uint64_t root, const checke
     return rb;
 }
 
-
 result<done> unowned_unchanged(const job_facts& f, const std::set<std::uint64_t>& owned, const checker& c) {
     for (const auto& [n, bytes] : f.changed) {
         if (owned.count(n) != 0) continue;
