@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -295,6 +296,9 @@ sparse_figures bench_sparse(const fs::path& root, const std::string& korvix, std
     std::size_t blocks_changed = 0;
     for (int run = 0; run < runs; ++run) {
         const fs::path dos = root / (run % 2 == 0 ? "dos" : "dos_b");
+        // Dates count in seconds: a run in the second of the one before would
+        // write its headers' bytes unchanged, and the floor would not see them.
+        for (const std::time_t last = std::time(nullptr); std::time(nullptr) == last;) ::usleep(5000);
         const std::map<std::uint64_t, block> before = read_blocks(image, candidates);
         const child_run k = run_child({korvix, "dal", in_image, dos.string()});
         const std::map<std::uint64_t, block> after = read_blocks(image, candidates);
