@@ -453,7 +453,12 @@ TEST_F(images, an_inconsistent_disk_is_still_read) {
     fs::create_directories(image_dos);
     const run_result run = korvix({"adl", image.string(), image_dos.string()});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, with_dirs("korvix: warning: '{A}' is inconsistent (block " + std::to_string(free_block) +
+                                     " is marked in use but belongs to no file), though the files read from it are "
+                                     "intact; let the Amiga validate the disk (or run a disk-repair tool) before "
+                                     "korvix writes to it\n",
+                                 image, root));
+    EXPECT_NE(run.out.find("Hall of fame"), std::string::npos) << run.out;
 }
 
 // The dry run of a two-job run counts the second job's room after the first

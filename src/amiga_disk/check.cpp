@@ -325,6 +325,13 @@ result<done> volume::check_before() const {
     return done{};
 }
 
+result<done> volume::check_read() const {
+    if (source_->block_count() > FULLY_READ_BLOCKS) return done{};
+    const block_view now = view(), before(*source_, shown_, nullptr);
+    const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
+    return check_whole(f, before, "");
+}
+
 result<done> volume::check_changes() const {
     read_bitmap();
     if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();

@@ -160,6 +160,11 @@ public:
     // no other bitmap bit, entry or block changed.
     result<done> check_before() const;
     result<done> check_changes() const;
+    // What a job that reads can check at no cost that grows with the
+    // volume: a volume of a floppy's size whole, as the source holds it,
+    // failing with the bare reason; a larger one not at all, its files
+    // being checked as they are read.
+    result<done> check_read() const;
 
 private:
     volume() = default;

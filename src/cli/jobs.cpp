@@ -172,6 +172,7 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     }
 
     auto plan = make_plan();
+    for (const std::string& warning : io.places.take_warnings()) io.err << "korvix: " << warning << '\n';
     if (!plan) return failed(plan.error());
     if (io::interruption()) return false;
 

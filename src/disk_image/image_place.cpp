@@ -78,8 +78,17 @@ public:
 
     result<io::bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
         if (!opened_) return opened_.error();
-        auto data = opened_.value().volume.read_file(opened_.value().folder, name, max_size);
+        const amiga_disk::volume& volume = opened_.value().volume;
+        auto data = volume.read_file(opened_.value().folder, name, max_size);
         if (!data) return data.error();
+        if (!read_checked_) {
+            read_checked_ = true;
+            if (auto sound = volume.check_read(); !sound)
+                warnings_.push_back("warning: " + io::quoted(where_.image) + " is inconsistent (" +
+                                    sound.error().message +
+                                    "), though the files read from it are intact; let the Amiga validate the disk "
+                                    "(or run a disk-repair tool) before korvix writes to it");
+        }
         if (data.value().size() < min_size) return io::too_short(shown(name), data.value().size(), min_size);
         return data;
     }
@@ -154,6 +163,7 @@ public:
     }
 
     std::vector<std::string> notices() const override { return notices_; }
+    std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
 
 private:
     // Back to the blocks as the image holds them, with the earlier jobs'
@@ -173,7 +183,9 @@ private:
     result<opened_folder> opened_;
     io::folder_place image_folder_{where_.image.parent_path()};
     std::vector<std::string> notices_;
+    std::vector<std::string> warnings_;
     bool overlays_told_ = false;
+    bool read_checked_ = false;  // once a run, at the first file read
 };
 
 }  // namespace

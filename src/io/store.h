@@ -68,6 +68,10 @@ public:
     // What the last commit leaves to tell the user, one line each without the
     // "korvix: " prefix: that an emulator still shows its own copy, say.
     virtual std::vector<std::string> notices() const { return {}; }
+
+    // What reading found worth a warning, given once: a disk that is
+    // inconsistent though the files read from it are intact, say.
+    virtual std::vector<std::string> take_warnings() { return {}; }
 };
 
 // The place a folder argument names: a folder on disk, or a folder inside a

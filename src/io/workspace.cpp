@@ -23,4 +23,11 @@ std::vector<failure> workspace::finish() {
     return failures;
 }
 
+std::vector<std::string> workspace::take_warnings() {
+    std::vector<std::string> warnings;
+    for (auto& [_, where] : places_)
+        for (std::string& warning : where->take_warnings()) warnings.push_back(std::move(warning));
+    return warnings;
+}
+
 }  // namespace korvix::io

@@ -36,6 +36,9 @@ public:
     // failures, one for each place that could not be flushed.
     std::vector<failure> finish();
 
+    // The warnings of every place since the last call.
+    std::vector<std::string> take_warnings();
+
     // True the first time a failure is told in this run: a second job that
     // fails for the same reason (a lock refused, an image that is no image)
     // adds nothing by saying it again.
