@@ -5,6 +5,7 @@
 // the median of the runs.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,21 +61,24 @@ inline named_files amiga_files() {
     return files;
 }
 
-inline named_files dos_files() {
+// seed varies the level names and levels, so that two sets differ in every level.
+inline named_files dos_files(unsigned seed = 2) {
     return {{"PLAYER.LST", bytes(2560, 0)},
             {"HALLFAME.LST", bytes(36, 0)},
-            {"LEVEL.LST", patterned(LEVEL_LIST_SIZE, 2)},
-            {"LEVELS.DAT", patterned(LEVEL_COUNT * LEVEL_DATA_SIZE, 3)}};
+            {"LEVEL.LST", patterned(LEVEL_LIST_SIZE, seed)},
+            {"LEVELS.DAT", patterned(LEVEL_COUNT * LEVEL_DATA_SIZE, seed + 1)}};
 }
 
-// Runs the program with its standard output thrown away; a failed run ends
-// the benchmark, named by `benchmark`.
-inline void run_and_wait(const std::vector<std::string>& command, const char* benchmark) {
+// Runs the program with its standard output thrown away (and its standard
+// error, when quiet); a failed run ends the benchmark, named by `benchmark`.
+// Returns what the run used, its peak RSS among it.
+inline rusage run_and_wait(const std::vector<std::string>& command, const char* benchmark, bool quiet = false) {
     std::fflush(stdout);  // or the child prints it again
     const pid_t child = fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
+        if (quiet) dup2(null, 2);
         std::vector<char*> argv;
         for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -82,13 +86,15 @@ inline void run_and_wait(const std::vector<std::string>& command, const char* be
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string shown;
         for (const std::string& arg : command) shown += (shown.empty() ? "" : " ") + arg;
         std::fprintf(stderr, "%s: '%s' failed\n", benchmark, shown.c_str());
         std::exit(1);
     }
+    return usage;
 }
 
 // Another program's unwritten data: `megabytes` written to `file` by a

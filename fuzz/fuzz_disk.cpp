@@ -44,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!clean) return 0;  // the commit's own check stops such an image
     auto checked = vol.check();
     KORVIX_CHECK(checked.ok(), "%s", checked.ok() ? "" : checked.error().message.c_str());
+    // The commit's own checks, over what the job touched, pass wherever the
+    // whole check does.
+    auto before = vol.check_before();
+    KORVIX_CHECK(before.ok(), "before: %s", before.ok() ? "" : before.error().message.c_str());
+    auto changes = vol.check_changes();
+    KORVIX_CHECK(changes.ok(), "changes: %s", changes.ok() ? "" : changes.error().message.c_str());
     auto level_back = vol.read_file(folder, "zeza_03", LIMIT);
     KORVIX_CHECK(level_back && level_back.value() == level, "level file read back");
     auto player_back = vol.read_file(folder, "PLAYER", LIMIT);

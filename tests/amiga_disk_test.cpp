@@ -267,10 +267,10 @@ TEST(amiga_disk, counts_the_room_first) {
     };
     const row rows[] = {
         {"a new file of 597 data blocks, 8 extension blocks and a header", "NEW", 597 * 488,
-         "no room on 'Game.adf': 606 blocks needed, 150 free"},
+         "no room on 'Game.adf': needs 606 blocks, has 150 free"},
         {"a replacement that takes every free block and all it frees", "zeza_02", 548 * 488, nullptr},
         {"a replacement one block too large", "ZEZA_02", 549 * 488,
-         "no room on 'Game.adf': 556 blocks needed, 555 free"},
+         "no room on 'Game.adf': needs 556 blocks, has 555 (150 free now and 405 freed by replacing the old files)"},
     };
     for (const row& r : rows) {
         opened disk(image);
@@ -306,7 +306,7 @@ TEST(amiga_disk, counts_blocks_a_damaged_map_marks_free_once) {
     const new_file job[] = {{"ZEZA_02", data}};
     auto got = disk.vol.write_files(disk.vol.root_block(), job, NOW);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message, "no room on 'Game.adf': 709 blocks needed, 405 free");
+    EXPECT_EQ(got.error().message, "no room on 'Game.adf': needs 709 blocks, has 405 free");
 }
 
 // A partition over 25 x 4064 blocks needs bitmap extension blocks; a long
@@ -542,7 +542,7 @@ TEST(amiga_disk, the_check_finds_inconsistent_volumes) {
         {"a used block marked free", [&](bytes& b) { ib::set_long(b, 881, 4 + 4 * 27, 0xFFFFFFFF, 0); },
          "'Game.adf' fails the check: block 880 is in use but marked free"},
         {"a free block marked used", [&](bytes& b) { ib::set_long(b, 881, 4, 0xFFFFFFFE, 0); },
-         "'Game.adf' fails the check: block 2 is marked in use but nothing uses it"},
+         "'Game.adf' fails the check: block 2 is marked in use but belongs to no file"},
         {"an entry whose parent is another folder", [&](bytes& b) { ib::set_long(b, file, 0x1F4, folder, 20); },
          "'Game.adf' fails the check: 'ZEZA_03' names block 889 as its folder, not 880"},
         {"an entry in the wrong bucket",
@@ -577,3 +577,204 @@ TEST(amiga_disk, dates_count_from_1978_in_local_time) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- reads and writes that do not grow with the volume
+
+namespace {
+
+// Counts the reads a volume asks of its source.
+class read_counting_source final : public block_source {
+public:
+    explicit read_counting_source(const block_source& base) : base_(base) {}
+    std::uint64_t block_count() const override { return base_.block_count(); }
+    result<block> read(std::uint64_t n) const override {
+        ++reads;
+        ++blocks;
+        return base_.read(n);
+    }
+    result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override {
+        ++reads;
+        blocks += count;
+        return base_.read_run(first, count);
+    }
+    mutable std::uint64_t reads = 0, blocks = 0;
+
+private:
+    const block_source& base_;
+};
+
+constexpr std::size_t LEVEL_LIST_SIZE = 208'348, LEVEL_LIST_FROM = 205'240;
+
+bool free_in_map(const bytes& image, std::uint64_t root, std::uint64_t b) {
+    const std::uint32_t page = u32(image, root, 0x13C + 4 * ((b - 2) / 4064));
+    const std::uint64_t bit = (b - 2) % 4064;
+    return (u32(image, page, 4 + 4 * (bit / 32)) >> (bit % 32) & 1) != 0;
+}
+
+// Sets block b's bit in the image's bitmap: free, or in use.
+void mark(bytes& image, std::uint64_t root, std::uint64_t b, bool free) {
+    const std::uint32_t page = u32(image, root, 0x13C + 4 * ((b - 2) / 4064));
+    const std::uint64_t bit = (b - 2) % 4064;
+    const std::size_t at = 4 + 4 * (bit / 32);
+    const std::uint32_t mask = 1u << (bit % 32);
+    ib::set_long(image, page, at, free ? u32(image, page, at) | mask : u32(image, page, at) & ~mask, 0);
+}
+
+// A level list with its last 3108 bytes (the level names) changed.
+bytes patched_level_list() {
+    bytes data = patterned(LEVEL_LIST_SIZE, 2);
+    for (std::size_t i = LEVEL_LIST_FROM; i < LEVEL_LIST_SIZE; ++i) data[i] ^= 0x5A;
+    return data;
+}
+
+}  // namespace
+
+// A file rewritten at its old size keeps every block, and only the blocks
+// whose bytes change are written: besides the header, its folder and the
+// root, the data blocks that hold bytes 205240 to 208347; the bitmap stays.
+// On a floppy the whole check runs, on a larger volume the local one.
+TEST(amiga_disk, a_file_rewritten_at_its_size_is_patched_in_its_own_blocks) {
+    const variant rows[] = {{"FFS floppy", ib::FFS, ib::DD_BLOCKS}, {"OFS floppy", ib::OFS, ib::DD_BLOCKS},
+                            {"FFS partition", ib::FFS, 20'000}, {"OFS INTL partition", ib::OFS_INTL, 20'000}};
+    for (const variant& v : rows) {
+        SCOPED_TRACE(v.what);
+        ib::image built(v.dos_type, v.blocks);
+        const std::uint32_t saves = built.add_folder(built.root(), "Saves");
+        built.add_file(saves, "ZEZA_02", patterned(LEVEL_LIST_SIZE, 2));
+        built.add_file(saves, "ZEZA_03", patterned(2048, 3));
+        opened disk(built.bytes());
+        const bytes level_list = patched_level_list();
+        const new_file job[] = {{"ZEZA_02", level_list}};
+        auto written = disk.vol.write_files(saves, job, NOW);
+        ASSERT_TRUE(written.ok()) << written.error().message;
+        const std::size_t per = (v.dos_type & 1) != 0 ? 512 : 488;
+        const std::size_t data_blocks = (LEVEL_LIST_SIZE - 1) / per - LEVEL_LIST_FROM / per + 1;
+        EXPECT_EQ(disk.vol.changed_blocks().size(), 3 + data_blocks);
+        for (const auto& [n, b] : disk.vol.changed_blocks())
+            EXPECT_TRUE(n == saves || n == disk.vol.root_block() || !free_in_map(disk.image, disk.vol.root_block(), n))
+                << "block " << n << " was taken anew";
+        EXPECT_TRUE(disk.vol.check_before().ok());
+        auto checked = disk.vol.check_changes();
+        EXPECT_TRUE(checked.ok()) << checked.error().message;
+        opened again(disk.written());
+        EXPECT_TRUE(again.vol.check().ok()) << again.vol.check().error().message;
+        EXPECT_EQ(again.read(saves, "ZEZA_02"), level_list);
+    }
+}
+
+// The blocks a job reads stay the same however large the volume: the
+// folder, its files and the bitmap blocks that map them, with the whole
+// bitmap read once, in one read. Only that read grows (by one block per
+// 4064 blocks of the volume).
+TEST(amiga_disk, a_job_reads_what_it_touches_and_the_bitmap_once) {
+    struct reads {
+        std::uint64_t calls, blocks;
+    };
+    auto job = [](std::uint64_t size) {
+        ib::image built(ib::FFS, size);
+        built.add_file(built.root(), "Big", patterned(300'000, 8));
+        const std::uint32_t saves = built.add_folder(built.root(), "Saves");
+        built.add_file(saves, "ZEZA_02", patterned(LEVEL_LIST_SIZE, 2));
+        built.add_file(saves, "ZEZA_03", patterned(2048, 3));
+        built.add_file(saves, "ZEZA_10", patterned(2048, 4));
+        const bytes image = built.bytes();
+        memory_source memory(image);
+        read_counting_source counted(memory);
+        auto vol = volume::open(counted, "Work.hdf/DH0");
+        EXPECT_TRUE(vol.ok());
+        const std::string path[] = {"Saves"};
+        auto folder = vol.value().find_folder(path);
+        EXPECT_TRUE(folder.ok());
+        const bytes level_list = patched_level_list(), player = patterned(2048, 9), grown = patterned(5000, 5);
+        const new_file files[] = {{"ZEZA_02", level_list}, {"ZEZA_03", player}, {"ZEZA_10", grown},
+                                  {"ZEZA_11", player}};
+        auto written = vol.value().write_files(folder.value(), files, NOW);
+        EXPECT_TRUE(written.ok()) << written.error().message;
+        EXPECT_TRUE(vol.value().check_before().ok());
+        auto checked = vol.value().check_changes();
+        EXPECT_TRUE(checked.ok()) << checked.error().message;
+        return reads{counted.reads, counted.blocks};
+    };
+    // Sizes whose roots stand at the same place in their bitmap blocks, so
+    // that the job's blocks fall into as many bitmap blocks on both.
+    const reads small = job(20'000), large = job(76'896);
+    EXPECT_EQ(small.calls, large.calls);
+    EXPECT_EQ(large.blocks - small.blocks, 19u - 5u) << "the bitmap blocks of each";
+}
+
+// Before a job changes a larger volume, what it touches must already be
+// sound: a fault there is damage korvix did not make, told as such; a fault
+// in a folder the job does not touch is not read at all. After the job, a
+// block it took must have been free.
+TEST(amiga_disk, the_local_checks_tell_old_damage_from_a_faulty_change) {
+    ib::image built(ib::FFS, 20'000);
+    const std::uint32_t other = built.add_folder(built.root(), "Other");
+    const std::uint32_t elsewhere = built.add_file(other, "Notes", patterned(3000, 6));
+    const std::uint32_t saves = built.add_folder(built.root(), "Saves");
+    const std::uint32_t player = built.add_file(saves, "ZEZA_03", patterned(2048, 3));
+    const std::uint32_t level = built.add_file(saves, "ZEZA_10", patterned(2048, 4));
+    const bytes clean = built.bytes();
+    const std::uint64_t root = (2 + 20'000 - 1) / 2;
+    const std::uint32_t player_data = u32(clean, player, 0x10);
+    const auto number = [](const char* text, std::uint64_t n) { return text + std::to_string(n); };
+    struct row {
+        const char* what;
+        std::function<void(bytes&)> damage;
+        std::string finding;  // how the message starts; empty when the job goes through
+    };
+    const row rows[] = {
+        {"a block of the replaced file marked free", [&](bytes& b) { mark(b, root, player_data, true); },
+         number("block ", player_data) + " is in use but marked free"},
+        {"two files of the folder sharing a block",
+         [&](bytes& b) {
+             ib::set_long(b, level, 0x134, player_data, 20);
+             ib::set_long(b, level, 0x10, player_data, 20);
+         },
+         number("block ", player_data) + " is used twice"},
+        {"a file of the folder naming another folder", [&](bytes& b) { ib::set_long(b, level, 0x1F4, other, 20); },
+         number("'ZEZA_10' names block ", other) + " as its folder"},
+        {"damage in a folder the job does not touch", [&](bytes& b) { ib::break_checksum(b, elsewhere); }, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes image = clean;
+        r.damage(image);
+        opened disk(image, "Work.hdf/DH0");
+        const bytes data = patterned(2048, 7);
+        const new_file job[] = {{"ZEZA_03", data}};
+        ASSERT_TRUE(disk.vol.write_files(saves, job, NOW).ok());
+        auto before = disk.vol.check_before();
+        if (r.finding.empty()) {
+            EXPECT_TRUE(before.ok()) << before.error().message;
+            EXPECT_TRUE(disk.vol.check_changes().ok());
+            continue;
+        }
+        ASSERT_FALSE(before.ok());
+        EXPECT_EQ(before.error().message.rfind(r.finding, 0), 0u) << before.error().message;
+    }
+
+    // The job's new file takes the first free block past the root; had that
+    // block been in use, the change is at fault, and check_changes says so.
+    memory_source memory(clean);
+    layered_source layers(memory);
+    auto vol = volume::open(layers, "Work.hdf/DH0");
+    ASSERT_TRUE(vol.ok());
+    const bytes data = patterned(100, 7);
+    const new_file job[] = {{"ZEZA_11", data}};
+    ASSERT_TRUE(vol.value().write_files(saves, job, NOW).ok());
+    ASSERT_TRUE(vol.value().check_changes().ok());
+    std::uint64_t taken = 0;
+    for (const auto& [n, b] : vol.value().changed_blocks())
+        if (n != root && n != saves && free_in_map(clean, root, n)) taken = std::max<std::uint64_t>(taken, n);
+    ASSERT_NE(taken, 0u);
+    bytes in_use = clean;
+    mark(in_use, root, taken, false);
+    const std::uint32_t page = u32(clean, root, 0x13C + 4 * ((taken - 2) / 4064));
+    block laid{};
+    std::copy_n(in_use.begin() + page * 512, 512, laid.begin());
+    layers.lay({{page, laid}});
+    auto found = vol.value().check_changes();
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message, "'Work.hdf/DH0' fails the check: block " + std::to_string(taken) +
+                                         " was taken, though it was marked in use");
+}

@@ -334,6 +334,41 @@ TEST_F(hdf, a_job_on_a_256_mb_image_reads_and_holds_little_of_it) {
     EXPECT_EQ(fs::file_size(image), IMAGE);
 }
 
+// The dry run of dal counts the level set's room after the player job's
+// blocks, as the real run does, on a volume large enough for the checks
+// that read only what the job touched.
+TEST_F(hdf, a_dry_run_counts_the_room_as_the_run_does) {
+    struct row {
+        const char* shows;
+        std::size_t old_player;  // bytes of the ZEZA_03 on the volume, 0 for none
+        std::uint64_t spare;     // its free blocks
+        int status;
+    };
+    // A new player file takes 5 blocks, the two new level files 10.
+    const row rows[] = {{"room for either job but not for both", 0, 12, 1},
+                        {"the player job frees the room the level set needs", 20'000, 3, 0}};
+    make_amiga_folder(amiga, 3);
+    make_dos_folder(dos, 5);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shows);
+        ib::image volume(ib::FFS, 8'000, "Work");
+        const std::uint32_t zeza = volume.add_folder(volume.root(), "Zeza");
+        for (const auto& [file, bytes] : files_of(amiga))
+            if (file != "ZEZA_03") volume.add_file(zeza, file, bytes);
+        if (r.old_player) volume.add_file(zeza, "ZEZA_03", patterned(r.old_player, 5));
+        volume.fill(volume.root(), "Filler", r.spare);
+        const file_bytes bytes = volume.bytes();
+        write_bytes(image, bytes);
+        const run_result dry = korvix({"-n", "dal", inside("Zeza"), dos.string()});
+        EXPECT_TRUE(read_bytes(image) == bytes) << "the dry run changed the image";
+        const run_result real = korvix({"dal", inside("Zeza"), dos.string()});
+        EXPECT_EQ(real.status, r.status) << real.err;
+        EXPECT_EQ(dry.status, real.status) << dry.err;
+        EXPECT_EQ(dry.err.find("no room") != std::string::npos, real.err.find("no room") != std::string::npos)
+            << dry.err << real.err;
+    }
+}
+
 // ---- refusals: exit 1, one line, the image as it was
 
 struct refusal {

@@ -81,13 +81,8 @@ struct built_disk {
     std::map<std::string, std::uint32_t> headers;  // the save's files by stored name
 };
 
-// Takes every free block of an FFS disk but `spare` with one file: a header,
-// 512 bytes a block, an extension block for each 72 blocks past the first 72.
 void fill(ib::image& disk, std::uint64_t spare) {
-    const std::uint64_t room = disk.free_blocks() - spare - 1;
-    std::uint64_t data = room;
-    while (data + (data - 1) / 72 > room) --data;
-    disk.add_file(disk.root(), "FILLER", patterned(data * 512, 3));
+    disk.fill(disk.root(), "FILLER", spare);
     ASSERT_EQ(disk.free_blocks(), spare);
 }
 
@@ -151,6 +146,14 @@ std::set<std::uint64_t> blocks_of(const file_bytes& image, std::uint32_t header)
 bool free_in(const file_bytes& image, std::uint64_t root, std::uint64_t block) {
     const std::uint32_t map = ib::get_long(image, root, 0x13C);
     return (ib::get_long(image, map, 4 + 4 * ((block - 2) / 32)) >> ((block - 2) % 32) & 1) != 0;
+}
+
+// Flips a floppy's bitmap bit for the block: a used block marked free, or a
+// free one marked used.
+void flip_in_map(file_bytes& image, std::uint64_t root, std::uint64_t block) {
+    const std::uint32_t map = ib::get_long(image, root, 0x13C);
+    const std::size_t at = 4 + 4 * ((block - 2) / 32);
+    ib::set_long(image, map, at, ib::get_long(image, map, at) ^ 1u << ((block - 2) % 32), 0);
 }
 
 // The blocks a job may change: the root, the bitmap, the folder, and the
@@ -334,10 +337,18 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
     auto replaced_by = [](std::function<file_bytes()> bytes) {
         return [bytes](images& t, built_disk&) { write_bytes(t.image, bytes()); };
     };
+    // Blocks of the disk every case starts from.
+    const built_disk sample = plain_save();
+    std::uint64_t free_block = 2;
+    while (!free_in(sample.bytes, 880, free_block)) ++free_block;
+    const std::uint32_t player_data = ib::get_long(sample.bytes, sample.headers.at("Zeza_03"), 0x10);
+    const std::string already = "' is already inconsistent (block ";
+    const std::string then = "); nothing was written. Let the Amiga validate the disk (or run a disk-repair tool) "
+                             "and try again\n";
     const refusal_case cases[] = {
         // A header and four data blocks, one more than there is.
         {"no room for a new player file", "da", replaced_by([] { return nearly_full(4); }),
-         "korvix: no room on '{A}': 5 blocks needed, 4 free\n"},
+         "korvix: no room on '{A}': needs 5 blocks, has 4 free\n"},
         {"a bad checksum in the root", "da",
          damaged([](file_bytes& b, const built_disk&) { ib::break_checksum(b, 880); }),
          "korvix: damaged root block 880 in '{A}': bad checksum\n"},
@@ -378,6 +389,12 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
          "korvix: '{A}' is a DMS archive, which korvix cannot read; unpack it to a plain .adf first\n"},
         {"an IPF image", "ad", replaced_by([] { return with_magic("CAPS", 300000); }),
          "korvix: '{A}' is an IPF image, which korvix cannot read; copy its files to a plain .adf first\n"},
+        {"a free block marked used", "da",
+         damaged([&](file_bytes& b, const built_disk&) { flip_in_map(b, 880, free_block); }),
+         "korvix: '{A}" + already + std::to_string(free_block) + " is marked in use but belongs to no file" + then},
+        {"a block of the player file marked free", "da",
+         damaged([&](file_bytes& b, const built_disk&) { flip_in_map(b, 880, player_data); }),
+         "korvix: '{A}" + already + std::to_string(player_data) + " is in use but marked free" + then},
         {"a read-only image", "da", [](images& t, built_disk&) { fs::permissions(t.image, fs::perms::owner_read); },
          "korvix: cannot replace '{D}/Game.adf': the file is read-only\n"},
     };
@@ -400,6 +417,91 @@ TEST_F(images, a_refused_job_leaves_the_image_as_it_was) {
             EXPECT_PRED_FORMAT2(same_files, take_snapshot(dos), dos_before);
         }
         fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// The level set rewrites the level names inside ZEZA_02 and nothing else of
+// it, so of its data blocks only those that hold the names are written.
+TEST_F(images, the_level_list_is_patched_in_its_own_blocks) {
+    const built_disk disk = plain_save();
+    const std::uint32_t header = disk.headers.at("zeza_02");
+    const run_result run = korvix({"dal", image.string(), dos.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const file_bytes after = read_bytes(image);
+    std::vector<std::uint32_t> data;  // in file order
+    for (std::uint32_t table = header; table != 0 && data.size() < 1000; table = ib::get_long(disk.bytes, table, 0x1F8))
+        for (std::uint32_t k = 0; k < ib::get_long(disk.bytes, table, 8) && k < 72; ++k)
+            data.push_back(ib::get_long(disk.bytes, table, 0x134 - 4 * k));
+    ASSERT_EQ(data.size(), (LEVEL_LIST_FILE + 511) / 512);
+    std::vector<std::size_t> changed;
+    for (std::size_t k = 0; k < data.size(); ++k)
+        if (!std::equal(after.begin() + data[k] * 512, after.begin() + data[k] * 512 + 512,
+                        disk.bytes.begin() + data[k] * 512))
+            changed.push_back(k);
+    const std::size_t first = LEVEL_LIST_OFFSET / 512, last = (LEVEL_LIST_OFFSET + LEVEL_LIST_SIZE - 1) / 512;
+    ASSERT_FALSE(changed.empty());
+    EXPECT_GE(changed.front(), first);
+    EXPECT_LE(changed.back(), last);
+}
+
+// A disk that was inconsistent before korvix came is still read from where
+// the files read are intact.
+TEST_F(images, an_inconsistent_disk_is_still_read) {
+    built_disk disk = plain_save();
+    std::uint64_t free_block = 2;
+    while (!free_in(disk.bytes, 880, free_block)) ++free_block;
+    flip_in_map(disk.bytes, 880, free_block);
+    write_bytes(image, disk.bytes);
+    fs::create_directories(image_dos);
+    const run_result run = korvix({"adl", image.string(), image_dos.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, with_dirs("korvix: warning: '{A}' is inconsistent (block " + std::to_string(free_block) +
+                                     " is marked in use but belongs to no file), though the files read from it are "
+                                     "intact; let the Amiga validate the disk (or run a disk-repair tool) before "
+                                     "korvix writes to it\n",
+                                 image, root));
+    EXPECT_NE(run.out.find("Hall of fame"), std::string::npos) << run.out;
+}
+
+// The dry run of a two-job run counts the second job's room after the first
+// job's blocks, taken and freed, exactly as the real run does, so the two
+// end alike.
+TEST_F(images, a_dry_run_counts_the_room_as_the_run_does) {
+    struct row {
+        const char* shows;
+        std::size_t old_player;  // bytes of the Zeza_03 on the disk, 0 for none
+        std::uint64_t spare;     // free blocks on the disk
+        int status;
+        std::string err;  // the real run's refusal, which the dry run shows too
+    };
+    // A new player file takes 5 blocks; the level set 10 more than the blocks
+    // of the files it replaces.
+    const row rows[] = {
+        {"room for either job but not for both", 0, 12, 1,
+         "korvix: no room on '{A}': needs 448 blocks, has 445 (7 free now and 438 freed by replacing the old files)\n"},
+        {"the player job frees the room the level set needs", 20'000, 3, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shows);
+        fresh_folders();
+        auto files = save_files();
+        files.erase(files.begin());
+        if (r.old_player) files.insert(files.begin(), {"Zeza_03", patterned(r.old_player, 60)});
+        std::map<std::string, file_bytes> ignored;
+        const built_disk disk = build_disk({"plain", ib::FFS, ib::DD_BLOCKS, "", ""}, files, ignored, r.spare);
+        write_bytes(image, disk.bytes);
+        make_dos_folder(dos, DOS_LEVELS);
+        const run_result dry = korvix({"-n", "dal", image.string(), dos.string()});
+        EXPECT_EQ(read_bytes(image), disk.bytes);
+        const run_result real = korvix({"dal", image.string(), dos.string()});
+        EXPECT_EQ(real.status, r.status) << real.err;
+        EXPECT_EQ(dry.status, real.status) << dry.err;
+        const std::string refusal = with_dirs(r.err, image, root);
+        for (const run_result* run : {&dry, &real})
+            EXPECT_EQ(run->err.size() >= refusal.size() && run->err.compare(run->err.size() - refusal.size(),
+                                                                            refusal.size(), refusal) == 0,
+                      true)
+                << run->err;
     }
 }
 

@@ -57,8 +57,9 @@ void put_text(std::uint8_t* b, std::size_t at, const std::string& text) {
 }  // namespace
 
 image::image(std::uint8_t dos_type, std::uint64_t blocks, std::string volume_name)
-    : dos_type_(dos_type), blocks_(blocks), used_(blocks, false), data_(blocks * SIZE, 0) {
+    : dos_type_(dos_type), blocks_(blocks), used_(blocks, false) {
     if (blocks < 8 || blocks > 0xFFFFFFFFull) throw std::invalid_argument("volume size");
+    if (blocks <= (std::uint64_t{1} << 30) / SIZE) dense_.assign(blocks * SIZE, 0);
     root_ = static_cast<std::uint32_t>((2 + blocks - 1) / 2);
     used_[0] = used_[1] = true;
     std::uint8_t* boot = at(0);
@@ -121,6 +122,15 @@ std::uint32_t image::new_cache(std::uint32_t folder) {
 
 std::uint64_t image::free_blocks() const {
     return static_cast<std::uint64_t>(std::count(used_.begin(), used_.end(), false));
+}
+
+void image::fill(std::uint32_t parent, const std::string& name, std::uint64_t spare) {
+    // A header, and an extension block for each 72 data blocks past the first 72.
+    const std::uint64_t room = free_blocks() - spare - 1;
+    std::uint64_t data = room;
+    while (data > 0 && data + (data - 1) / 72 > room) --data;
+    const std::size_t per = (dos_type_ & 1) != 0 ? 512 : 488;
+    add_file(parent, name, std::vector<std::uint8_t>(static_cast<std::size_t>(data) * per, 0x3C));
 }
 
 std::uint32_t image::add_entry(std::uint32_t parent, const std::string& name, std::uint32_t sec_type,
@@ -260,11 +270,11 @@ void image::cache_entry(std::uint32_t parent, std::uint32_t entry) {
     seal(at(cache), 20);
 }
 
-std::vector<std::uint8_t> image::bytes() const {
-    std::vector<std::uint8_t> out = data_;
+std::map<std::uint64_t, image::block> image::bitmap_blocks() const {
+    std::map<std::uint64_t, block> pages;
     // A set bit is a free block; the bits past the volume's end stay set.
     for (std::size_t p = 0; p < bitmap_pages_.size(); ++p) {
-        std::uint8_t* b = out.data() + std::uint64_t{bitmap_pages_[p]} * SIZE;
+        std::uint8_t* b = pages[bitmap_pages_[p]].data();
         for (std::size_t i = 0; i < 127; ++i) {
             std::uint32_t word = 0;
             for (std::uint32_t bit = 0; bit < 32; ++bit) {
@@ -275,6 +285,27 @@ std::vector<std::uint8_t> image::bytes() const {
         }
         seal(b, 0);
     }
+    return pages;
+}
+
+std::map<std::uint64_t, image::block> image::filled_blocks() const {
+    std::map<std::uint64_t, block> out = sparse_;
+    for (std::uint64_t n = 0; n * SIZE < dense_.size(); ++n) {
+        const auto from = dense_.begin() + static_cast<std::ptrdiff_t>(n * SIZE);
+        if (std::any_of(from, from + SIZE, [](std::uint8_t byte) { return byte != 0; }))
+            std::copy(from, from + SIZE, out[n].begin());
+    }
+    for (const auto& [n, b] : bitmap_blocks()) out[n] = b;
+    return out;
+}
+
+std::vector<std::uint8_t> image::bytes() const {
+    std::vector<std::uint8_t> out = dense_;
+    if (out.empty()) {
+        out.assign(blocks_ * SIZE, 0);
+        for (const auto& [n, b] : sparse_) std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(n * SIZE));
+    }
+    for (const auto& [n, b] : bitmap_blocks()) std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(n * SIZE));
     return out;
 }
 

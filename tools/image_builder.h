@@ -5,7 +5,9 @@
 // files and links laid in by code of its own, so that a fault of korvix's
 // writer cannot hide itself in the images it is tested on.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,8 +40,16 @@ public:
     std::uint32_t add_hard_link(std::uint32_t parent, const std::string& name, std::uint32_t target);
 
     std::uint64_t free_blocks() const;
+    std::uint64_t block_count() const { return blocks_; }
+    // Takes every free block but `spare` (and at least one) with one file of
+    // the folder, `name`, of whatever bytes.
+    void fill(std::uint32_t parent, const std::string& name, std::uint64_t spare);
     // The image with its bitmap written out.
     std::vector<std::uint8_t> bytes() const;
+    // The same as the blocks that hold anything, by number; every other
+    // block is zeros. A volume of gigabytes is built and written this way.
+    using block = std::array<std::uint8_t, 512>;
+    std::map<std::uint64_t, block> filled_blocks() const;
 
 private:
     std::uint32_t take();
@@ -47,7 +57,8 @@ private:
                             std::uint32_t size, const file_options& options);
     std::uint32_t new_cache(std::uint32_t folder);
     void cache_entry(std::uint32_t parent, std::uint32_t entry);
-    std::uint8_t* at(std::uint64_t block) { return data_.data() + block * 512; }
+    std::uint8_t* at(std::uint64_t n) { return dense_.empty() ? sparse_[n].data() : dense_.data() + n * 512; }
+    std::map<std::uint64_t, block> bitmap_blocks() const;
 
     std::uint8_t dos_type_;
     std::uint64_t blocks_;
@@ -56,7 +67,10 @@ private:
     std::vector<bool> used_;
     std::uint64_t cursor_;
     std::uint32_t step_ = 1;
-    std::vector<std::uint8_t> data_;
+    // Up to a gigabyte the volume is held whole, which hands its memory back
+    // when the image goes; beyond, only the blocks written, zeros when first met.
+    std::vector<std::uint8_t> dense_;
+    std::map<std::uint64_t, block> sparse_;
 };
 
 // Damage for refusal tests, on built bytes.

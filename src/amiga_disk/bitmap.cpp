@@ -23,11 +23,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
     auto add_page = [&](std::uint32_t pointer) -> result<done> {
         if (map.pages_.size() == needed || pointer == 0) return done{};
         if (!seen.insert(pointer).second) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
-        auto page = view.read(pointer, block_kind::bitmap);
-        if (!page) return page.error();
         map.pages_.push_back(pointer);
-        for (std::size_t i = 0; i < bitmap_block::LONGS; ++i)
-            map.words_.push_back(get_u32(page.value(), bitmap_block::map + 4 * i));
         return done{};
     };
     for (std::size_t i = 0; i < root::PAGES; ++i)
@@ -47,6 +43,20 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         return view.damaged(root_number, block_kind::root,
                             number_text("it names %llu bitmap blocks, %llu needed", map.pages_.size(), needed));
     }
+    // At most 256 blocks (128 KiB) a read, whatever the volume's size.
+    constexpr std::size_t LONGEST_RUN = 256;
+    map.words_.reserve(map.pages_.size() * bitmap_block::LONGS);
+    for (std::size_t first = 0; first < map.pages_.size();) {
+        std::size_t end = first + 1;
+        while (end < map.pages_.size() && end - first < LONGEST_RUN && map.pages_[end] == map.pages_[end - 1] + 1)
+            ++end;
+        auto run = view.read_run(map.pages_[first], end - first, block_kind::bitmap);
+        if (!run) return run.error();
+        for (const block& page : run.value())
+            for (std::size_t i = 0; i < bitmap_block::LONGS; ++i)
+                map.words_.push_back(get_u32(page, bitmap_block::map + 4 * i));
+        first = end;
+    }
     return map;
 }
 
@@ -58,6 +68,7 @@ bool bitmap::is_free(std::uint64_t b) const {
 void bitmap::set_free(std::uint64_t b, bool free) {
     const std::uint64_t bit = b - RESERVED_BLOCKS;
     const std::uint32_t mask = 1u << (bit % 32);
+    touched_.insert(static_cast<std::size_t>(bit / bitmap_block::COVERS));
     if (free)
         words_[bit / 32] |= mask;
     else
@@ -103,8 +114,17 @@ std::vector<std::uint64_t> bitmap::own_blocks() const {
     return own;
 }
 
+std::uint64_t bitmap::page_of(std::uint64_t b) const {
+    return pages_[static_cast<std::size_t>((b - RESERVED_BLOCKS) / bitmap_block::COVERS)];
+}
+
+bool bitmap::free_in_page(const block& page, std::uint64_t b) {
+    const std::uint64_t bit = (b - RESERVED_BLOCKS) % bitmap_block::COVERS;
+    return (get_u32(page, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
+}
+
 void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& changes) const {
-    for (std::size_t p = 0; p < pages_.size(); ++p) {
+    for (std::size_t p : touched_) {
         block page{};
         for (std::size_t i = 0; i < bitmap_block::LONGS; ++i)
             put_u32(page, bitmap_block::map + 4 * i, words_[p * bitmap_block::LONGS + i]);

@@ -77,10 +77,7 @@ expectation expected(block_kind kind) {
 
 }  // namespace
 
-result<block> block_view::read(std::uint64_t n, block_kind kind) const {
-    auto got = raw(n, kind);
-    if (!got) return got;
-    const block& b = got.value();
+result<done> block_view::verify(std::uint64_t n, block_kind kind, const block& b) const {
     const expectation e = expected(kind);
     // Bitmap blocks carry no type: only their checksum says what they are.
     if (kind != block_kind::bitmap && kind != block_kind::bitmap_extension && get_u32(b, 0) != e.type) {
@@ -91,7 +88,36 @@ result<block> block_view::read(std::uint64_t n, block_kind kind) const {
     }
     if (e.has_checksum && get_u32(b, e.checksum_at) != block_checksum(b, e.checksum_at))
         return damaged(n, kind, "bad checksum");
+    return done{};
+}
+
+result<block> block_view::read(std::uint64_t n, block_kind kind) const {
+    auto got = raw(n, kind);
+    if (!got) return got;
+    if (auto ok = verify(n, kind, got.value()); !ok) return ok.error();
     return got;
+}
+
+result<std::vector<block>> block_view::raw_run(std::uint64_t first, std::uint64_t count, block_kind kind) const {
+    if (count == 0) return std::vector<block>{};
+    if (first < RESERVED_BLOCKS || first >= this->count() || count > this->count() - first) {
+        const std::uint64_t outside = first < RESERVED_BLOCKS || first >= this->count() ? first : this->count();
+        return damaged(outside, kind, number_text("it lies outside the volume of %llu blocks", this->count()));
+    }
+    auto run = source_->read_run(first, count);
+    if (!run || changes_ == nullptr) return run;
+    for (auto changed = changes_->lower_bound(first); changed != changes_->end() && changed->first < first + count;
+         ++changed)
+        run.value()[static_cast<std::size_t>(changed->first - first)] = changed->second;
+    return run;
+}
+
+result<std::vector<block>> block_view::read_run(std::uint64_t first, std::uint64_t count, block_kind kind) const {
+    auto run = raw_run(first, count, kind);
+    if (!run) return run;
+    for (std::uint64_t k = 0; k < count; ++k)
+        if (auto ok = verify(first + k, kind, run.value()[static_cast<std::size_t>(k)]); !ok) return ok.error();
+    return run;
 }
 
 }  // namespace korvix::amiga_disk

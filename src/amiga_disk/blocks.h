@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "amiga_disk/volume.h"
 
@@ -36,11 +37,17 @@ public:
     // The block checked as the kind says: its type, its own number where it
     // has one, its checksum where it has one.
     result<block> read(std::uint64_t n, block_kind kind) const;
+    // Blocks first .. first + count - 1 in one read from the source,
+    // unchecked or each checked as read() checks it.
+    result<std::vector<block>> raw_run(std::uint64_t first, std::uint64_t count, block_kind kind) const;
+    result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count, block_kind kind) const;
 
     // A failure naming the block and the image.
     failure damaged(std::uint64_t n, block_kind kind, const std::string& reason) const;
 
 private:
+    result<done> verify(std::uint64_t n, block_kind kind, const block& b) const;
+
     const block_source* source_;
     const std::string* shown_;
     const std::map<std::uint64_t, block>* changes_;

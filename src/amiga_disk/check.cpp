@@ -1,10 +1,13 @@
-// The whole volume checked after a job has changed it: every block reached
-// from the root is read with its checksum, every entry stands in the bucket
-// its name hashes to and names its folder as parent, every chain is whole, no
-// block is used twice, the bitmap marks exactly the blocks in use, and no
-// block the job does not own differs from the source. On volumes larger
-// than a floppy, data blocks are read only for the files the job wrote.
+// The checks a commit runs. On a volume of a floppy's size the whole volume,
+// before and after the job: every block reached from the root is read with
+// its checksum, every entry stands in the bucket its name hashes to and names
+// its folder as parent, every chain is whole, no block is used twice, the
+// bitmap marks exactly the blocks in use, and no block the job does not own
+// differs from the source. On a larger volume the same rules over what the
+// job touched only (its folders, their files, the bitmap bits of their
+// blocks), so that a job's reads do not grow with the volume.
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -26,17 +29,17 @@ constexpr std::uint64_t FULLY_READ_BLOCKS = 3520;
 
 class checker {
 public:
+    // lead starts every message of a failed rule.
     checker(const block_view& view, bool ffs, bool intl, bool dircache, const std::set<std::uint64_t>& written,
-            std::set<std::uint64_t>& owned)
+            std::set<std::uint64_t>& owned, std::string lead)
         : view_(view), ffs_(ffs), intl_(intl), dircache_(dircache), written_(written), owned_(owned),
-          used_(view.count(), false) {}
+          lead_(std::move(lead)) {}
 
-    failure fail(const std::string& reason) const { return failure{"'" + view_.shown() + "' fails the check: " + reason}; }
+    failure fail(const std::string& reason) const { return failure{lead_ + reason}; }
 
     result<done> claim(std::uint64_t n) {
-        if (n < RESERVED_BLOCKS || n >= used_.size()) return fail(number_text("block %llu lies outside the volume", n));
-        if (used_[n]) return fail(number_text("block %llu is used twice", n));
-        used_[n] = true;
+        if (n < RESERVED_BLOCKS || n >= view_.count()) return fail(number_text("block %llu lies outside the volume", n));
+        if (!used_.insert(n).second) return fail(number_text("block %llu is used twice", n));
         return done{};
     }
 
@@ -49,6 +52,7 @@ public:
             if (!entries) return entries.error();
             for (const entry& e : entries.value()) {
                 if (auto ok = claim(e.number); !ok) return ok;
+                entries_.insert(e.number);
                 const std::uint8_t length = e.bytes[header::name];
                 if (length == 0 || length > header::MAX_NAME)
                     return fail(number_text("the name of block %llu is %llu bytes long", e.number, length));
@@ -97,7 +101,7 @@ public:
     result<done> caches(std::uint64_t number, const block& bytes) {
         std::uint64_t next = get_u32(bytes, header::extension);
         while (next != 0) {
-            if (next < used_.size() && used_[next]) return fail(number_text("directory cache block %llu is used twice", next));
+            if (used_.count(next) != 0) return fail(number_text("directory cache block %llu is used twice", next));
             auto cache = view_.read(next, block_kind::dircache);
             if (!cache) return cache.error();
             if (get_u32(cache.value(), dircache::parent) != number)
@@ -108,61 +112,234 @@ public:
         return done{};
     }
 
-    const std::vector<bool>& used() const { return used_; }
+    const std::set<std::uint64_t>& used() const { return used_; }
+    const std::set<std::uint64_t>& entries() const { return entries_; }
 
 private:
     const block_view& view_;
     bool ffs_, intl_, dircache_;
     const std::set<std::uint64_t>& written_;  // header blocks of the files the job wrote
     std::set<std::uint64_t>& owned_;          // the blocks the job may have changed
-    std::vector<bool> used_;
+    std::string lead_;
+    std::set<std::uint64_t> used_;            // every block claimed so far
+    std::set<std::uint64_t> entries_;         // the header blocks of the entries met
 };
 
-}  // namespace
+// What the checks know of a volume and its job.
+struct job_facts {
+    const block_view& now;     // the volume with the job's changes
+    const block_view& before;  // the source alone
+    std::uint64_t root;
+    bool ffs, intl, dircache;
+    const std::set<std::uint64_t>& files;    // the header blocks the job wrote
+    const std::set<std::uint64_t>& folders;  // the folders it wrote into
+    const std::map<std::uint64_t, block>& changed;
+};
 
-result<done> volume::check() const {
-    const block_view v = view();
-    // The job owns the root, the bitmap, the folders it wrote into and the
-    // files it wrote with all their blocks; nothing else may differ.
-    std::set<std::uint64_t> owned{root_};
-    owned.insert(written_folders_.begin(), written_folders_.end());
-    checker c(v, ffs(), intl(), dircache(), written_files_, owned);
-    auto rb = v.read(root_, block_kind::root);
-    if (!rb) return rb.error();
+// The root block, checked as a root with a valid bitmap.
+result<block> checked_root(const block_view& v, std::uint64_t root, const checker& c) {
+    auto rb = v.read(root, block_kind::root);
+    if (!rb) return rb;
     if (get_u32(rb.value(), header::sec_type) != ST_ROOT || get_u32(rb.value(), header::hash_table_size) != HASH_SIZE)
         return c.fail("the root block is not a root");
     if (get_u32(rb.value(), root::bitmap_flag) != root::BITMAP_VALID) return c.fail("the bitmap is marked invalid");
-    auto map = bitmap::load(v, root_, rb.value());
+    return rb;
+}
+
+result<done> unowned_unchanged(const job_facts& f, const std::set<std::uint64_t>& owned, const checker& c) {
+    for (const auto& [n, bytes] : f.changed) {
+        if (owned.count(n) != 0) continue;
+        auto before = f.before.raw(n, block_kind::header);
+        if (!before || before.value() != bytes)
+            return c.fail(number_text("block %llu changed, though no file written owns it", n));
+    }
+    return done{};
+}
+
+// Every block reached from the root of v, and the bitmap against them all.
+result<done> check_whole(const job_facts& f, const block_view& v, const std::string& lead) {
+    const bool with_changes = &v == &f.now;
+    // The job owns the root, the bitmap, the folders it wrote into and the
+    // files it wrote with all their blocks; nothing else may differ.
+    std::set<std::uint64_t> owned{f.root};
+    owned.insert(f.folders.begin(), f.folders.end());
+    const std::set<std::uint64_t> none;
+    checker c(v, f.ffs, f.intl, f.dircache, with_changes ? f.files : none, owned, lead);
+    auto rb = checked_root(v, f.root, c);
+    if (!rb) return rb.error();
+    auto map = bitmap::load(v, f.root, rb.value());
     if (!map) return map.error();
-    if (auto ok = c.claim(root_); !ok) return ok;
+    if (auto ok = c.claim(f.root); !ok) return ok;
     for (std::uint64_t n : map.value().own_blocks()) {
         if (auto ok = c.claim(n); !ok) return ok;
         owned.insert(n);
     }
 
-    std::vector<std::uint64_t> stack{root_};
+    std::vector<std::uint64_t> stack{f.root};
     while (!stack.empty()) {
         const std::uint64_t number = stack.back();
         stack.pop_back();
-        auto bytes = number == root_ ? rb : v.read(number, block_kind::header);
+        auto bytes = number == f.root ? rb : v.read(number, block_kind::header);
         if (!bytes) return bytes.error();
         if (auto ok = c.folder(number, bytes.value(), stack); !ok) return ok;
     }
 
-    const std::vector<bool>& used = c.used();
+    const std::set<std::uint64_t>& used = c.used();
     for (std::uint64_t b = RESERVED_BLOCKS; b < v.count(); ++b) {
-        if (used[b] && map.value().is_free(b)) return c.fail(number_text("block %llu is in use but marked free", b));
-        if (!used[b] && !map.value().is_free(b))
-            return c.fail(number_text("block %llu is marked in use but nothing uses it", b));
+        const bool in_use = used.count(b) != 0;
+        if (in_use && map.value().is_free(b)) return c.fail(number_text("block %llu is in use but marked free", b));
+        if (!in_use && !map.value().is_free(b))
+            return c.fail(number_text("block %llu is marked in use but belongs to no file", b));
     }
-    const block_view original(*source_, shown_, nullptr);
-    for (const auto& [n, bytes] : changed_) {
-        if (owned.count(n) != 0) continue;
-        auto before = original.raw(n, block_kind::header);
-        if (!before || before.value() != bytes)
-            return c.fail(number_text("block %llu changed, though no file written owns it", n));
+    if (!with_changes) return done{};
+    return unowned_unchanged(f, owned, c);
+}
+
+// What one side of a job (the volume before it, or after) holds in the
+// folders the job wrote into.
+struct touched_side {
+    std::set<std::uint64_t> used;                              // their entries and every block of their files
+    std::map<std::uint64_t, std::set<std::uint64_t>> entries;  // by folder
+    std::map<std::uint64_t, block> pages;                      // the bitmap blocks read for them
+};
+
+// Whether block b is marked free in the view's bitmap; the pages read are kept.
+result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b,
+                         std::map<std::uint64_t, block>& pages) {
+    const std::uint64_t page = map.page_of(b);
+    auto known = pages.find(page);
+    if (known == pages.end()) {
+        auto got = v.read(page, block_kind::bitmap);
+        if (!got) return got.error();
+        known = pages.emplace(page, got.value()).first;
     }
+    return bitmap::free_in_page(known->second, b);
+}
+
+// The folders the job wrote into as v holds them: their entries and files
+// read and checked as the whole check does, and every block they use marked
+// in use. Their subfolders are not entered.
+result<touched_side> check_touched(const job_facts& f, const block_view& v, const bitmap& map,
+                                   std::set<std::uint64_t>& owned, const std::string& lead) {
+    const bool with_changes = &v == &f.now;
+    const std::set<std::uint64_t> none;
+    const std::set<std::uint64_t>& written = with_changes ? f.files : none;
+    touched_side side;
+    const checker c(v, f.ffs, f.intl, f.dircache, written, owned, lead);
+    auto rb = checked_root(v, f.root, c);
+    if (!rb) return rb.error();
+    for (std::uint64_t folder : f.folders) {
+        checker one(v, f.ffs, f.intl, f.dircache, written, owned, lead);
+        auto bytes = folder == f.root ? rb : v.read(folder, block_kind::header);
+        if (!bytes) return bytes.error();
+        if (folder != f.root && get_u32(bytes.value(), header::sec_type) != ST_USERDIR)
+            return v.damaged(folder, block_kind::header, "it is not a folder");
+        std::vector<std::uint64_t> subfolders;
+        if (auto ok = one.folder(folder, bytes.value(), subfolders); !ok) return ok.error();
+        for (std::uint64_t n : one.used()) {
+            if (!side.used.insert(n).second) return c.fail(number_text("block %llu is used twice", n));
+            auto free = marked_free(v, map, n, side.pages);
+            if (!free) return free.error();
+            if (free.value()) return c.fail(number_text("block %llu is in use but marked free", n));
+        }
+        side.entries[folder] = one.entries();
+    }
+    return side;
+}
+
+// The job's changes against the volume before them, over what it touched.
+result<done> check_changes_locally(const job_facts& f, const bitmap& map, const std::string& lead) {
+    std::set<std::uint64_t> owned{f.root};
+    owned.insert(f.folders.begin(), f.folders.end());
+    for (std::uint64_t n : map.own_blocks()) owned.insert(n);
+    auto after = check_touched(f, f.now, map, owned, lead);
+    if (!after) return after.error();
+    std::set<std::uint64_t> not_owned;
+    auto before = check_touched(f, f.before, map, not_owned, lead);
+    if (!before) return before.error();
+    const std::set<std::uint64_t> none;
+    const checker c(f.now, f.ffs, f.intl, f.dircache, none, not_owned, lead);
+
+    for (const auto& [folder, old_entries] : before.value().entries) {
+        const std::set<std::uint64_t>& new_entries = after.value().entries[folder];
+        for (std::uint64_t n : old_entries)
+            if (new_entries.count(n) == 0) return c.fail(number_text("the entry of block %llu left its folder", n));
+        for (std::uint64_t n : new_entries)
+            if (old_entries.count(n) == 0 && f.files.count(n) == 0)
+                return c.fail(number_text("block %llu joined a folder, though the job wrote no such file", n));
+    }
+    // A block taken must have been free, a block given up must be free now.
+    for (std::uint64_t n : after.value().used) {
+        if (before.value().used.count(n) != 0) continue;
+        auto was_free = marked_free(f.before, map, n, before.value().pages);
+        if (!was_free) return was_free.error();
+        if (!was_free.value()) return c.fail(number_text("block %llu was taken, though it was marked in use", n));
+    }
+    for (std::uint64_t n : before.value().used) {
+        if (after.value().used.count(n) != 0) continue;
+        auto is_free = marked_free(f.now, map, n, after.value().pages);
+        if (!is_free) return is_free.error();
+        if (!is_free.value()) return c.fail(number_text("block %llu is marked in use but belongs to no file", n));
+    }
+    // No other bit of the bitmap changed.
+    const std::vector<std::uint64_t>& pages = map.pages();
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        if (f.changed.count(pages[p]) == 0) continue;
+        auto now = f.now.read(pages[p], block_kind::bitmap);
+        if (!now) return now.error();
+        auto was = f.before.raw(pages[p], block_kind::bitmap);
+        if (!was) return was.error();
+        const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
+        for (std::uint64_t b = first; b < first + bitmap_block::COVERS && b < f.now.count(); ++b) {
+            if (bitmap::free_in_page(now.value(), b) == bitmap::free_in_page(was.value(), b)) continue;
+            if (after.value().used.count(b) == 0 && before.value().used.count(b) == 0)
+                return c.fail(number_text("the bitmap changed for block %llu, which no file written uses", b));
+        }
+    }
+    // A job that wrote into a subfolder changes only the root's dates.
+    if (f.folders.count(f.root) == 0) {
+        auto now = f.now.read(f.root, block_kind::root);
+        auto was = f.before.read(f.root, block_kind::root);
+        if (!now || !was ||
+            !std::equal(now.value().begin() + header::table, now.value().begin() + root::changed,
+                        was.value().begin() + header::table))
+            return c.fail("the root block changed beyond its dates");
+    }
+    return unowned_unchanged(f, owned, c);
+}
+
+}  // namespace
+
+result<done> volume::check() const {
+    const block_view now = view(), before(*source_, shown_, nullptr);
+    const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
+    return check_whole(f, now, "'" + shown_ + "' fails the check: ");
+}
+
+result<done> volume::check_before() const {
+    read_bitmap();
+    const block_view now = view(), before(*source_, shown_, nullptr);
+    const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
+    if (before.count() <= FULLY_READ_BLOCKS || !bitmap_) return check_whole(f, before, "");
+    std::set<std::uint64_t> not_owned;
+    auto side = check_touched(f, before, *bitmap_, not_owned, "");
+    if (!side) return side.error();
     return done{};
+}
+
+result<done> volume::check_read() const {
+    if (source_->block_count() > FULLY_READ_BLOCKS) return done{};
+    const block_view now = view(), before(*source_, shown_, nullptr);
+    const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
+    return check_whole(f, before, "");
+}
+
+result<done> volume::check_changes() const {
+    read_bitmap();
+    if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();
+    const block_view now = view(), before(*source_, shown_, nullptr);
+    const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
+    return check_changes_locally(f, *bitmap_, "'" + shown_ + "' fails the check: ");
 }
 
 }  // namespace korvix::amiga_disk

@@ -20,6 +20,35 @@ result<block> memory_source::read(std::uint64_t n) const {
     return b;
 }
 
+result<std::vector<block>> block_source::read_run(std::uint64_t first, std::uint64_t count) const {
+    std::vector<block> run;
+    run.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t n = first; n < first + count; ++n) {
+        auto b = read(n);
+        if (!b) return b.error();
+        run.push_back(b.value());
+    }
+    return run;
+}
+
+result<block> layered_source::read(std::uint64_t n) const {
+    auto laid = laid_.find(n);
+    if (laid != laid_.end()) return laid->second;
+    return base_->read(n);
+}
+
+result<std::vector<block>> layered_source::read_run(std::uint64_t first, std::uint64_t count) const {
+    auto run = base_->read_run(first, count);
+    if (!run) return run;
+    for (auto laid = laid_.lower_bound(first); laid != laid_.end() && laid->first < first + count; ++laid)
+        run.value()[static_cast<std::size_t>(laid->first - first)] = laid->second;
+    return run;
+}
+
+void layered_source::lay(const std::map<std::uint64_t, block>& blocks) {
+    for (const auto& [n, b] : blocks) laid_[n] = b;
+}
+
 amiga_date amiga_date_from_seconds(std::int64_t local_seconds) {
     constexpr std::int64_t EPOCH = 2922LL * 86400;  // 1970-01-01 to 1978-01-01
     const std::int64_t since = std::max<std::int64_t>(local_seconds - EPOCH, 0);
@@ -76,15 +105,24 @@ result<volume> volume::open(const block_source& source, std::string shown) {
         return view.damaged(v.root_, block_kind::root, "its secondary type is not that of a root");
     if (get_u32(rb, header::hash_table_size) != HASH_SIZE)
         return view.damaged(v.root_, block_kind::root, "its hash table is not 72 entries long");
-    auto map = bitmap::load(view, v.root_, rb);
-    if (map)
-        v.bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
-    else
-        v.bitmap_problem_ = map.error().message;
-    if (get_u32(rb, root::bitmap_flag) != root::BITMAP_VALID)
+    if (get_u32(rb, root::bitmap_flag) != root::BITMAP_VALID) {
+        v.bitmap_read_ = true;
         v.bitmap_problem_ = "its bitmap is marked invalid; let the Amiga validate the disk (insert it, wait "
                             "until the drive stops), then run korvix again";
+    }
     return v;
+}
+
+void volume::read_bitmap() const {
+    if (bitmap_read_) return;
+    bitmap_read_ = true;
+    const block_view v = view();
+    auto rb = v.read(root_, block_kind::root);
+    auto map = rb ? bitmap::load(v, root_, rb.value()) : result<bitmap>(rb.error());
+    if (map)
+        bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
+    else
+        bitmap_problem_ = map.error().message;
 }
 
 bool volume::ffs() const { return (flags_ & boot::FFS) != 0; }
@@ -95,6 +133,7 @@ std::uint64_t volume::root_block() const { return root_; }
 const std::map<std::uint64_t, block>& volume::changed_blocks() const { return changed_; }
 
 result<done> volume::writable() const {
+    read_bitmap();
     if (dircache())
         return failure{"cannot write to '" + shown_ + "': it keeps directory caches (" + dos_type_text(flags_) +
                        "), which korvix does not update; copy the files to a disk without them"};
@@ -194,6 +233,7 @@ struct planned_file {
     const new_file* source = nullptr;
     std::size_t bucket = 0;
     std::optional<entry> existing;
+    file_chain old;  // of the replaced file, whose blocks the new data takes first
     std::uint64_t data_blocks = 0, extension_blocks = 0;
 };
 
@@ -250,6 +290,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             if (!chain) return chain.error();
             to_free.insert(to_free.end(), chain.value().data.begin(), chain.value().data.end());
             to_free.insert(to_free.end(), chain.value().extensions.begin(), chain.value().extensions.end());
+            p.old = std::move(chain.value());
             p.existing = std::move(e);
         }
         plan.push_back(std::move(p));
@@ -259,10 +300,29 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     bitmap map = *bitmap_;
     for (std::uint64_t b : to_free) map.set_free(b, true);
     const std::uint64_t free = map.free_count();
-    if (needed > free) return failure{"no room on '" + shown_ + "': " + number_text("%llu blocks needed, %llu free", needed, free)};
+    if (needed > free) {
+        const std::uint64_t free_now = bitmap_->free_count();
+        return failure{"no room on '" + shown_ + "': " +
+                       (free == free_now ? number_text("needs %llu blocks, has %llu free", needed, free)
+                                         : number_text("needs %llu blocks, has %llu", needed, free) +
+                                               number_text(" (%llu free now and %llu freed by replacing the old files)",
+                                                           free_now, free - free_now))};
+    }
 
     // From here on nothing can fail: the bitmap and the blocks change
-    // together, on copies kept until all of them are ready.
+    // together, on copies kept until all of them are ready. A replaced file
+    // keeps as many of its blocks as the new data fills, so that a file
+    // rewritten at its old size stays where it was; those are taken back
+    // before anything new is taken, lest another file of the job get them.
+    std::set<std::uint64_t> kept;
+    for (const planned_file& p : plan) {
+        const auto keep = [&](const std::vector<std::uint64_t>& old, std::uint64_t wanted) {
+            for (std::size_t k = 0; k < old.size() && k < wanted; ++k)
+                if (kept.insert(old[k]).second) map.set_free(old[k], false);
+        };
+        keep(p.old.data, p.data_blocks);
+        keep(p.old.extensions, p.extension_blocks);
+    }
     std::map<std::uint64_t, block> changes;
     auto take = [&map, this] { return *map.allocate(root_); };
     std::vector<written_file> written;
@@ -286,8 +346,11 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         // AmigaDOS takes each extension block when the data reaches it.
         std::vector<std::uint64_t> data, extensions;
         for (std::uint64_t k = 0; k < p.data_blocks; ++k) {
-            if (k >= HASH_SIZE && k % HASH_SIZE == 0) extensions.push_back(take());
-            data.push_back(take());
+            if (k >= HASH_SIZE && k % HASH_SIZE == 0) {
+                const std::size_t e = extensions.size();
+                extensions.push_back(e < p.old.extensions.size() ? p.old.extensions[e] : take());
+            }
+            data.push_back(k < p.old.data.size() ? p.old.data[static_cast<std::size_t>(k)] : take());
         }
         write_chain(file_header, number, p.source->data, data, extensions, ffs(), changes);
         put_date(file_header, header::date, now);
@@ -305,9 +368,24 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         set_checksum(root_bytes, header::checksum);
         changes[root_] = root_bytes;
     }
+    // A kept block whose bytes stay as they are is not written at all. The
+    // kept blocks are read in runs: a file's blocks mostly stand in a row.
+    for (auto from = kept.begin(); from != kept.end();) {
+        auto to = std::next(from);
+        std::uint64_t count = 1;
+        while (to != kept.end() && *to == *from + count && count < 256) ++to, ++count;
+        auto now = v.raw_run(*from, count, block_kind::ofs_data);
+        for (std::uint64_t k = 0; now && k < count; ++k) {
+            auto change = changes.find(*from + k);
+            if (change != changes.end() && change->second == now.value()[static_cast<std::size_t>(k)])
+                changes.erase(change);
+        }
+        from = to;
+    }
     // A block an earlier job wrote and this one freed goes back to the
     // source's bytes: it belongs to nothing now.
-    for (std::uint64_t b : to_free) changed_.erase(b);
+    for (std::uint64_t b : to_free)
+        if (kept.count(b) == 0) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
     for (auto& [n, b] : changes) changed_[n] = b;
     map.store(view(), changed_);
@@ -315,6 +393,14 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     written_files_.insert(headers.begin(), headers.end());
     written_folders_.insert(folder);
     return written;
+}
+
+void volume::rebase() {
+    read_bitmap();  // before the source changes under it
+    changed_.clear();
+    written_files_.clear();
+    written_folders_.clear();
+    if (bitmap_) bitmap_->settle();
 }
 
 }  // namespace korvix::amiga_disk

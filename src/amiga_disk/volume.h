@@ -32,6 +32,9 @@ public:
     virtual std::uint64_t block_count() const = 0;
     // Fails only when the blocks cannot be had (a read error, past the end).
     virtual result<block> read(std::uint64_t n) const = 0;
+    // Blocks first .. first + count - 1, in one read where the source can:
+    // the free-block map of a large volume is read this way.
+    virtual result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const;
 };
 
 // Blocks held in memory: a whole image, or a window of one.
@@ -43,6 +46,24 @@ public:
 
 private:
     std::span<const std::uint8_t> bytes_;
+};
+
+// A source with blocks laid over it: an image as a run has changed it so
+// far, whether those changes reached the image file or (on a dry run) not.
+class layered_source final : public block_source {
+public:
+    explicit layered_source(const block_source& base) : base_(&base) {}
+    std::uint64_t block_count() const override { return base_->block_count(); }
+    result<block> read(std::uint64_t n) const override;
+    result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override;
+
+    // These blocks now read as given.
+    void lay(const std::map<std::uint64_t, block>& blocks);
+    const std::map<std::uint64_t, block>& laid() const { return laid_; }
+
+private:
+    const block_source* base_;
+    std::map<std::uint64_t, block> laid_;
 };
 
 // Days since 1978-01-01, minutes since midnight, ticks of 1/50 s: local time.
@@ -70,7 +91,8 @@ class block_view;
 
 class volume {
 public:
-    // Reads and checks the boot block, the root block and the bitmap. shown
+    // Reads and checks the boot block and the root block; the bitmap is
+    // read when a write or a commit's check first needs it. shown
     // names the image in messages ('Game.adf', 'Work.hdf/DH0'). The source
     // must outlive the volume.
     static result<volume> open(const block_source& source, std::string shown);
@@ -116,6 +138,10 @@ public:
 
     // Every block changed so far, by number, with its new bytes.
     const std::map<std::uint64_t, block>& changed_blocks() const;
+    // The source now reads as the changed blocks say (they were committed,
+    // or laid over it): the volume starts again from there, keeping its
+    // free-block map, and the next write and check are counted from it.
+    void rebase();
 
     // The whole volume with its changes, checked: checksums, bitmap equal to
     // the blocks in use, parents, hash placement, and every file that no
@@ -123,6 +149,22 @@ public:
     // whole volume, but on volumes larger than a floppy the data blocks of
     // the written files only.
     result<done> check() const;
+
+    // What a commit checks, in reads that do not grow with the volume
+    // beyond a floppy's size (where both are the whole check):
+    // check_before, the source as it was before the writes, over the
+    // folders written into and their files, the bitmap marking their blocks
+    // in use; it fails with the bare reason, damage that korvix did not
+    // make. check_changes, the same folders after the writes, and against
+    // the source: every block taken was free, every block given up is free,
+    // no other bitmap bit, entry or block changed.
+    result<done> check_before() const;
+    result<done> check_changes() const;
+    // What a job that reads can check at no cost that grows with the
+    // volume: a volume of a floppy's size whole, as the source holds it,
+    // failing with the bare reason; a larger one not at all, its files
+    // being checked as they are read.
+    result<done> check_read() const;
 
 private:
     volume() = default;
@@ -135,8 +177,12 @@ private:
     std::uint8_t flags_ = 0;
     std::uint64_t root_ = 0;
     std::map<std::uint64_t, block> changed_;
-    std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
-    std::string bitmap_problem_;            // why not
+    // The free-block map, read when a job first needs it: a job that only
+    // reads never does.
+    void read_bitmap() const;
+    mutable bool bitmap_read_ = false;
+    mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
+    mutable std::string bitmap_problem_;      // why not
     std::set<std::uint64_t> written_files_, written_folders_;
 };
 

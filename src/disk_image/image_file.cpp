@@ -184,26 +184,40 @@ void file_blocks::release() const {
 }
 
 result<block> file_blocks::read(std::uint64_t n) const {
-    if (n >= count_) {
-        return failure{io::quoted(path_) + " has no block " + std::to_string(n) + ": it has " +
-                       std::to_string(count_)};
+    auto run = read_run(n, 1);
+    if (!run) return run.error();
+    return run.value().front();
+}
+
+result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint64_t count) const {
+    if (first >= count_ || count > count_ - first) {
+        return failure{io::quoted(path_) + " has no block " + std::to_string(first >= count_ ? first : count_) +
+                       ": it has " + std::to_string(count_)};
     }
     if (fd_ < 0) fd_ = io::open_input(path_);
     if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
-    if (over_) {
-        if (auto found = over_->find(first_ + n); found != over_->end()) return found->second;
-    }
-    block b;
-    if (!io::read_all_at(fd_, b.data(), BLOCK_SIZE, (first_ + n) * BLOCK_SIZE)) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * BLOCK_SIZE);
+    if (!io::read_all_at(fd_, bytes.data(), bytes.size(), (first_ + first) * BLOCK_SIZE)) {
         const std::error_code error = io::last_error();
-        // The block lay inside the file when its size was taken: a file that
-        // ends before it now was cut meanwhile.
+        // The blocks lay inside the file when its size was taken: a file that
+        // ends before them now was cut meanwhile.
         std::error_code ignored;
         const std::uintmax_t now = std::filesystem::file_size(path_, ignored);
-        if (!ignored && now < (first_ + n + 1) * BLOCK_SIZE) return changed_while_reading(path_);
+        if (!ignored && now < (first_ + first + count) * BLOCK_SIZE) return changed_while_reading(path_);
         return io::system_failure("cannot read", path_, error);
     }
-    return b;
+    std::vector<block> run(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        // Blocks an interrupted commit changed read as they were before it.
+        if (over_) {
+            if (auto found = over_->find(first_ + first + k); found != over_->end()) {
+                run[k] = found->second;
+                continue;
+            }
+        }
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(k * BLOCK_SIZE), BLOCK_SIZE, run[k].begin());
+    }
+    return run;
 }
 
 result<block> memory_blocks::read(std::uint64_t n) const { return amiga_disk::memory_source(bytes_).read(n); }

@@ -44,6 +44,7 @@ public:
 
     std::uint64_t block_count() const override { return count_; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
+    result<std::vector<amiga_disk::block>> read_run(std::uint64_t first, std::uint64_t count) const override;
 
     // Closes the file until the next read opens it again, so that the
     // commit alone holds it open.

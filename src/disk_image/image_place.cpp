@@ -39,9 +39,11 @@ amiga_disk::amiga_date local_now() {
 }
 
 // The volume of an opened image and the folder the place stands for. The
-// volume reads from the image's blocks, so both travel together.
+// volume reads the image's blocks with the run's earlier jobs laid over
+// them, so all three travel together.
 struct opened_folder {
     opened_image image;
+    std::unique_ptr<amiga_disk::layered_source> blocks;
     amiga_disk::volume volume;
     amiga_disk::folder_id folder;
 };
@@ -49,12 +51,24 @@ struct opened_folder {
 result<opened_folder> open_folder(const image_path& where, bool dry_run, const io::overlay_choice& overlays) {
     auto image = open_image(where.image, where.parts, dry_run, overlays);
     if (!image) return image.error();
-    auto volume = amiga_disk::volume::open(*image.value().blocks, image.value().shown);
+    auto blocks = std::make_unique<amiga_disk::layered_source>(*image.value().blocks);
+    auto volume = amiga_disk::volume::open(*blocks, image.value().shown);
     if (!volume) return volume.error();
     auto folder = volume.value().find_folder(image.value().folder_parts);
     if (!folder) return folder.error();
     const amiga_disk::folder_id id = folder.value();
-    return opened_folder{std::move(image.value()), std::move(volume.value()), id};
+    return opened_folder{std::move(image.value()), std::move(blocks), std::move(volume.value()), id};
+}
+
+// A floppy is written whole, from its bytes as read: every block the run
+// has changed goes in. A hard-disk image already holds the earlier jobs'
+// blocks, so only this job's are written.
+std::map<std::uint64_t, amiga_disk::block> blocks_to_write(const opened_folder& opened, bool dry_run) {
+    const auto& changed = opened.volume.changed_blocks();
+    if (!opened.image.floppy && !dry_run) return changed;
+    std::map<std::uint64_t, amiga_disk::block> all = opened.blocks->laid();
+    for (const auto& [n, b] : changed) all[n] = b;
+    return all;
 }
 
 class image_place final : public io::place {
@@ -77,8 +91,17 @@ public:
 
     result<io::bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
         if (!opened_) return opened_.error();
-        auto data = opened_.value().volume.read_file(opened_.value().folder, name, max_size);
+        const amiga_disk::volume& volume = opened_.value().volume;
+        auto data = volume.read_file(opened_.value().folder, name, max_size);
         if (!data) return data.error();
+        if (!read_checked_) {
+            read_checked_ = true;
+            if (auto sound = volume.check_read(); !sound)
+                read_notices_.push_back("warning: " + io::quoted(where_.image) + " is inconsistent (" +
+                                    sound.error().message +
+                                    "), though the files read from it are intact; let the Amiga validate the disk "
+                                    "(or run a disk-repair tool) before korvix writes to it");
+        }
         if (data.value().size() < min_size) return io::too_short(shown(name), data.value().size(), min_size);
         return data;
     }
@@ -103,9 +126,15 @@ public:
         auto written = volume.write_files(opened_.value().folder, new_files, local_now());
         if (!written) return written.error();
 
-        // Nothing of a job reaches the image file unless the whole volume,
-        // with the job's changes, is sound.
-        if (auto checked = volume.check(); !checked) {
+        // Nothing of a job reaches the image file unless the volume is sound
+        // where the job touched it, before the job and after.
+        if (auto before = volume.check_before(); !before) {
+            discard_changes();
+            return failure{io::quoted(where_.image) + " is already inconsistent (" + before.error().message +
+                           "); nothing was written. Let the Amiga validate the disk (or run a disk-repair tool) "
+                           "and try again"};
+        }
+        if (auto checked = volume.check_changes(); !checked) {
             discard_changes();
             return failure{"the changed volume of " + io::quoted(where_.image) +
                            " fails the check, so nothing was written: " + checked.error().message};
@@ -114,7 +143,7 @@ public:
         // run's first commit of it makes one, or says it would.
         io::commit_settings these = settings;
         these.backup = settings.backup && !image_written_;
-        auto committed = commit_image(opened_.value().image, volume.changed_blocks(), these);
+        auto committed = commit_image(opened_.value().image, blocks_to_write(opened_.value(), settings.dry_run), these);
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
@@ -122,11 +151,26 @@ public:
             return committed.error();
         }
         image_written_ = true;
-        if (settings.dry_run) {
-            discard_changes();
-        } else {
-            // The next job of the run reads the image as it now is.
+        const bool floppy = opened_.value().image.floppy || opened_.value().image.tracks;
+        if (!settings.dry_run && floppy) {
+            // A floppy (or its overlay) was replaced whole: the next job reads
+            // the new file, which costs no more than the blocks held would.
             opened_ = open_folder(where_, dry_run_, overlays_);
+        } else {
+            // The next job of the run, real or dry, reads the image as this one
+            // leaves it, from the blocks held: the free-block map is not read
+            // again.
+            opened_.value().blocks->lay(volume.changed_blocks());
+            volume.rebase();
+        }
+        if (!settings.dry_run) {
+            if (!floppy) {
+                auto stamp = stamp_of(where_.image);
+                if (stamp)
+                    opened_.value().image.stamp = stamp.value();
+                else
+                    opened_ = stamp.error();
+            }
             // Once a run: the players and the level set are two commits of
             // one image, and the overlay outlives both.
             if (!overlays_told_ && overlays_.how == io::overlay_choice::mode::none) {
@@ -159,14 +203,14 @@ public:
 
     std::vector<std::string> notices() const override { return notices_; }
 
-    std::vector<std::string> take_read_notices() override { return std::move(read_notices_); }
+    std::vector<std::string> take_read_notices() override { return std::exchange(read_notices_, {}); }
 
 private:
-    // Back to the blocks as the image holds them, which are still those it
-    // was opened with.
+    // Back to the blocks as the image holds them, with the earlier jobs'
+    // changes laid over them.
     void discard_changes() {
         opened_folder& opened = opened_.value();
-        auto volume = amiga_disk::volume::open(*opened.image.blocks, opened.image.shown);
+        auto volume = amiga_disk::volume::open(*opened.blocks, opened.image.shown);
         if (volume) {
             opened.volume = std::move(volume.value());
         } else {
@@ -199,6 +243,7 @@ private:
     std::vector<std::string> notices_;
     bool overlays_told_ = false;
     bool image_written_ = false;  // a commit of this run wrote the image, or would have
+    bool read_checked_ = false;  // once a run, at the first file read
 };
 
 }  // namespace

@@ -70,7 +70,8 @@ public:
     virtual std::vector<std::string> notices() const { return {}; }
 
     // What reading from the place has to tell once a run (that it reads a
-    // floppy through an emulator's overlay), handed over once.
+    // floppy through an emulator's overlay, or a disk that is inconsistent
+    // though the files read from it are intact), handed over once.
     virtual std::vector<std::string> take_read_notices() { return {}; }
 };
 
