@@ -57,11 +57,11 @@ inline reader_run run_reader(const std::vector<std::string>& args, const std::fi
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
-// Whether execvp would find the program: a name with a slash as it is,
-// any other in the folders of PATH (an empty entry is the current folder),
-// or in the system's default folders when PATH is not set.
-inline bool have_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+// Where execvp would find the program: a name with a slash as it is, any
+// other in the folders of PATH (an empty entry is the current folder), or in
+// the system's default folders when PATH is not set; empty when nowhere.
+inline std::string program_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
     const char* path = getenv("PATH");
     const std::string folders = path ? path : "/bin:/usr/bin";
     for (std::size_t start = 0;;) {
@@ -70,11 +70,13 @@ inline bool have_program(const std::string& name) {
         const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
         struct stat status {};
         if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return true;
-        if (end == folders.size()) return false;
+            return candidate;
+        if (end == folders.size()) return "";
         start = end + 1;
     }
 }
+
+inline bool have_program(const std::string& name) { return !program_path(name).empty(); }
 
 // The readers a test needs, when one of them is missing: the test checks
 // what it can without them and is then skipped with this reason.

@@ -213,7 +213,9 @@ protected:
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         const pid_t emulator =
-            start_program({"fs-uae", "--headless=1", "--warp_mode=1", "--amiga_model=A500",
+            // Started by its real path: through a link in another folder (a
+            // PATH made of links) FS-UAE starts but never runs the disk.
+            start_program({fs::canonical(program_path("fs-uae")).string(), "--headless=1", "--warp_mode=1", "--amiga_model=A500",
                            "--base_dir=" + (root / "fs-uae").string(), "--state_dir=" + states.string(),
                            "--floppy_drive_0=" + image.string(), "--serial_port=" + serial.string()},
                           scratch);
