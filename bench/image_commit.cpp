@@ -22,8 +22,8 @@
 // KORVIX_BENCH_KEEP=1 keeps the folder it made, to run korvix on by hand.
 //
 // The folder (default: the system's temporary folder) decides the file
-// system measured: a clone on btrfs or XFS costs next to nothing, a copy on
-// ext4 costs a write of the whole image.
+// system measured: what its flushes cost, and how a --backup of the image is
+// made (a clone on btrfs or XFS, a copy that keeps the holes elsewhere).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +93,7 @@ const char* method_name(disk_image::copy_method method) {
 }
 
 // The commit alone, through the library: CHANGED_BLOCKS blocks written into
-// a copy of the image.
+// the image in place, behind its journal.
 disk_image::copy_method time_commit(const fs::path& image, int runs, std::vector<double>& times) {
     std::map<std::uint64_t, amiga_disk::block> changed;
     disk_image::copy_method method = disk_image::copy_method::plain_copy;

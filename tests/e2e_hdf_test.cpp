@@ -306,9 +306,8 @@ void expect_held_little(std::uint64_t held, std::uint64_t at_most) {
 }
 
 // A job on a 256 MB image full of data reads the blocks it walks and holds
-// little: the check reads no other file's data, and the copy of the image a
-// commit makes (once for each of the two jobs of dal) goes through the kernel
-// or through a small buffer.
+// little: the check reads no other file's data, and a commit writes the
+// changed blocks into the image itself, never copying it.
 TEST_F(hdf, a_job_on_a_256_mb_image_reads_and_holds_little_of_it) {
     KORVIX_SKIP_ON_WINDOWS("the kernel's counts are for Linux processes");
     constexpr std::uint64_t IMAGE = 256 << 20, LITTLE = 16 << 20;
@@ -329,7 +328,7 @@ TEST_F(hdf, a_job_on_a_256_mb_image_reads_and_holds_little_of_it) {
 
     const measured_run dal = run_measured({"dal", inside("DH0/Games/Zeza"), dos.string()}, scratch);
     EXPECT_EQ(dal.status, 0) << dal.err;
-    EXPECT_LT(dal.bytes_read, 2 * IMAGE + LITTLE);
+    EXPECT_LT(dal.bytes_read, LITTLE);
     expect_held_little(dal.most_held, 4 * LITTLE);
     EXPECT_EQ(fs::file_size(image), IMAGE);
 }
