@@ -78,6 +78,20 @@ TEST_F(web_job, lent_files_are_read_in_place_and_a_lent_image_comes_back_as_its_
     ASSERT_EQ(players.status, 0) << players.errors;
     EXPECT_EQ(written_names(players), (std::vector<std::string>{"dos/HALLFAME.LST", "dos/PLAYER.LST"}));
 
+    // A lent file the run replaces comes back written, the lent one as it was.
+    write_bytes(lent / "PLAYER.LST", players.written.at(1).data);
+    const io::bytes other_save(2048, 7);
+    write_bytes(lent / "ZEZA_03", other_save);
+    conversion_request replaced;
+    replaced.way = cli::direction::dos_to_amiga;
+    replaced.amiga = {picked_file::lent("ZEZA_03", lent / "ZEZA_03")};
+    replaced.dos = {picked_file::lent("PLAYER.LST", lent / "PLAYER.LST"),
+                    {players.written.at(0).name, players.written.at(0).data}};
+    const conversion_outcome saved = run_conversion(replaced, work);
+    ASSERT_EQ(saved.status, 0) << saved.errors;
+    EXPECT_EQ(written_names(saved), (std::vector<std::string>{"amiga/ZEZA_03"}));
+    EXPECT_EQ(file_bytes(lent / "ZEZA_03"), other_save);
+
     // 4000 blocks: a bare partition, as a hard-disk image of one volume is.
     image_builder::image disk(image_builder::FFS, 4000);
     disk.add_file(disk.root(), "ZEZA_03", io::bytes(2048, 0));

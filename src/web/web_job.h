@@ -59,8 +59,8 @@ struct conversion_outcome {
 };
 
 // Lays the picked files out under work (which it empties first) as the
-// folders "amiga" and "dos", or the image and "dos" (a lent file as a link to
-// it), runs the command line there on the composed word (naming the image as
+// folders "amiga" and "dos", or the image and "dos" (a lent hard-disk image
+// as a link to it, other lent files copied in), runs the command line there on the composed word (naming the image as
 // 'Game.adf/Saves' when a folder inside it is asked for), and hands back what
 // it printed and every file it wrote. Paths in messages read as they would
 // for a command run in work.
