@@ -114,6 +114,7 @@ std::string image_kind_of(const val& head, double size) {
     switch (kind.value()) {
         case image_kind::floppy: return "floppy";
         case image_kind::packed_floppy: return "packed_floppy";
+        case image_kind::extended_floppy: return "extended_floppy";
         case image_kind::partitioned: return "partitioned";
         case image_kind::bare_partition: return "bare_partition";
     }
