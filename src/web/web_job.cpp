@@ -13,6 +13,7 @@
 #include "cli/dispatch.h"
 #include "disk_image/extended_adf.h"
 #include "disk_image/image.h"
+#include "disk_image/overlays.h"
 #include "disk_image/recognise.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
@@ -194,9 +195,15 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         return refused("level-set number '" + io::escaped(request.set_number) + "' would be read as another word: '" +
                        io::escaped(word) + "'");
     }
-    if (request.amiga_is_image && (request.amiga.size() != 1 || request.amiga.front().name == DOS_FOLDER)) {
-        return refused("a disk image stands alone on the Amiga side");
+    const std::size_t image_files = request.with_overlay ? 2 : 1;
+    if (request.amiga_is_image &&
+        (request.amiga.size() != image_files ||
+         std::any_of(request.amiga.begin(), request.amiga.end(),
+                     [](const picked_file& f) { return f.name == DOS_FOLDER; }))) {
+        return refused(request.with_overlay ? "a disk image with its overlay stand alone on the Amiga side"
+                                            : "a disk image stands alone on the Amiga side");
     }
+    if (request.with_overlay && !request.amiga_is_image) return refused("an overlay needs its disk image on the Amiga side");
     if (!request.amiga_is_image && !request.image_folder.empty()) {
         return refused("a folder inside an image needs a disk image on the Amiga side");
     }
@@ -233,7 +240,15 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         if (lent_image) taking.emplace(amiga_file, patched_image);
         const working_in here(work);
         std::ostringstream out, err;
-        const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
+        std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
+        if (request.with_overlay) {
+            const std::string& overlay = request.amiga[1].name;
+            // Beside the image, the command line finds an overlay named as the emulators name it.
+            const auto beside = disk_image::find_overlays(io::path_from_utf8(amiga_file), {}, {});
+            if (beside.size() != 1 || beside.front() != io::path_from_utf8(overlay)) {
+                args.insert(args.end(), {"--overlay", overlay});
+            }
+        }
         outcome.status = cli::exit_status_of([&] { return cli::run_command_line(args, out, err); }, err);
         outcome.report = out.str();
         outcome.errors = err.str();
@@ -242,6 +257,9 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         }
     }
     add_written(AMIGA_FOLDER, amiga_before, amiga_path, outcome.written);
+    if (request.with_overlay) {
+        add_written(AMIGA_FOLDER, amiga_before, work / io::path_from_utf8(request.amiga[1].name), outcome.written);
+    }
     add_written(DOS_FOLDER, dos_before, work / DOS_FOLDER, outcome.written);
     if (patched_image) outcome.written.insert(outcome.written.begin(), std::move(*patched_image));
     return outcome;
