@@ -8,6 +8,7 @@
 
 #include "cli/dispatch.h"
 #include "image_builder.h"
+#include "overlay_builder.h"
 #include "web/web_job.h"
 
 using namespace korvix;
@@ -78,6 +79,20 @@ TEST_F(web_job, lent_files_are_read_in_place_and_a_lent_image_comes_back_as_its_
     ASSERT_EQ(players.status, 0) << players.errors;
     EXPECT_EQ(written_names(players), (std::vector<std::string>{"dos/HALLFAME.LST", "dos/PLAYER.LST"}));
 
+    // A lent file the run replaces comes back written, the lent one as it was.
+    write_bytes(lent / "PLAYER.LST", players.written.at(1).data);
+    const io::bytes other_save(2048, 7);
+    write_bytes(lent / "ZEZA_03", other_save);
+    conversion_request replaced;
+    replaced.way = cli::direction::dos_to_amiga;
+    replaced.amiga = {picked_file::lent("ZEZA_03", lent / "ZEZA_03")};
+    replaced.dos = {picked_file::lent("PLAYER.LST", lent / "PLAYER.LST"),
+                    {players.written.at(0).name, players.written.at(0).data}};
+    const conversion_outcome saved = run_conversion(replaced, work);
+    ASSERT_EQ(saved.status, 0) << saved.errors;
+    EXPECT_EQ(written_names(saved), (std::vector<std::string>{"amiga/ZEZA_03"}));
+    EXPECT_EQ(file_bytes(lent / "ZEZA_03"), other_save);
+
     // 4000 blocks: a bare partition, as a hard-disk image of one volume is.
     image_builder::image disk(image_builder::FFS, 4000);
     disk.add_file(disk.root(), "ZEZA_03", io::bytes(2048, 0));
@@ -114,6 +129,59 @@ TEST_F(web_job, lent_files_are_read_in_place_and_a_lent_image_comes_back_as_its_
     }
 }
 
+// The overlay picked with a floppy is read and written as the command line
+// does beside the image, found by its name or named with --overlay; the
+// image itself is never written. Lent, neither is written through.
+TEST_F(web_job, a_floppy_is_read_and_written_through_the_overlay_picked_with_it) {
+    const fs::path lent = fs::temp_directory_path() / ("korvix-web-job-lent-overlay-" + std::to_string(::getpid()));
+    fs::create_directories(lent);
+    struct removed {
+        fs::path path;
+        ~removed() { fs::remove_all(path); }
+    } cleanup{lent};
+
+    conversion_request to_dos;
+    to_dos.amiga = {{"ZEZA_03", sample_save()}};
+    const conversion_outcome players = run_conversion(to_dos, work);
+    ASSERT_EQ(players.status, 0) << players.errors;
+
+    image_builder::image disk(image_builder::FFS, 1760);
+    disk.add_file(disk.root(), "ZEZA_03", io::bytes(2048, 0));
+    const io::bytes image = disk.bytes();
+    const io::bytes empty = test::empty_container();
+    write_bytes(lent / "Game.adf", image);
+    for (const char* overlay : {"Game.sdf", "Game_save.adf", "Game.save_adf", "Saved game.uae"}) {
+        write_bytes(lent / overlay, empty);
+        conversion_request to_amiga;
+        to_amiga.way = cli::direction::dos_to_amiga;
+        to_amiga.amiga_is_image = to_amiga.with_overlay = true;
+        to_amiga.amiga = {picked_file::lent("Game.adf", lent / "Game.adf"), picked_file::lent(overlay, lent / overlay)};
+        for (const auto& file : players.written) to_amiga.dos.push_back({file.name, file.data});
+        const conversion_outcome updated = run_conversion(to_amiga, work);
+        ASSERT_EQ(updated.status, 0) << overlay << ": " << updated.errors;
+        EXPECT_NE(updated.errors.find("korvix: reading 'Game.adf' through its overlay '" + std::string(overlay) + "'\n"),
+                  std::string::npos)
+            << overlay << ": " << updated.errors;
+        ASSERT_EQ(written_names(updated), (std::vector<std::string>{"amiga/" + std::string(overlay)}));
+        const io::bytes& written = updated.written.front().data;
+        EXPECT_EQ(written.size(), empty.size()) << overlay;
+        EXPECT_NE(written, empty) << overlay;
+        EXPECT_EQ(file_bytes(lent / "Game.adf"), image) << overlay;
+        EXPECT_EQ(file_bytes(lent / overlay), empty) << overlay;
+
+        // Read back through the overlay, the save is the one written, not the base's.
+        conversion_request back;
+        back.amiga_is_image = back.with_overlay = true;
+        back.amiga = {{"Game.adf", image}, {overlay, written}};
+        const conversion_outcome again = run_conversion(back, work);
+        ASSERT_EQ(again.status, 0) << overlay << ": " << again.errors;
+        ASSERT_EQ(written_names(again), written_names(players)) << overlay;
+        for (std::size_t i = 0; i < again.written.size(); ++i) {
+            EXPECT_EQ(again.written[i].data, players.written[i].data) << overlay << ": " << again.written[i].name;
+        }
+    }
+}
+
 TEST_F(web_job, each_run_starts_from_its_own_files_only) {
     conversion_request to_dos;
     to_dos.amiga = {{"ZEZA_03", sample_save()}};
@@ -145,6 +213,8 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
     };
     conversion_request folder_without_image = asked("", {{"ZEZA_03", save}});
     folder_without_image.image_folder = "Saves";
+    conversion_request overlay_without_image = asked("", {{"ZEZA_03", save}, {"Game.sdf", save}});
+    overlay_without_image.with_overlay = true;
     const refusal cases[] = {
         {"a set number read back as the level letter", asked("l5", {{"ZEZA_03", save}}),
          "korvix: level-set number 'l5' would be read as another word: 'adl5'\n"},
@@ -160,6 +230,8 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
          "korvix: a disk image stands alone on the Amiga side\n"},
         {"a folder inside an image with no image", folder_without_image,
          "korvix: a folder inside an image needs a disk image on the Amiga side\n"},
+        {"an overlay with no image", overlay_without_image,
+         "korvix: an overlay needs its disk image on the Amiga side\n"},
     };
     for (const refusal& c : cases) {
         const conversion_outcome outcome = run_conversion(c.request, work);

@@ -12,7 +12,8 @@
   const picked = { amiga: [], dos: [] };
   // Where the browser offers the File System Access API: the handle of the
   // one picked Amiga image, through which the changed blocks can be written
-  // back into it.
+  // back into it. An image picked with its overlay is never written: the
+  // updated overlay is offered for download.
   let amiga_handle = null;
   let offered = [];  // object URLs of the last downloads, released on the next run
 
@@ -20,11 +21,49 @@
   // named as an image that holds none is handed over as one all the same,
   // so that the command line's refusal of it is what the page shows.
   const IMAGE = /\.(adf|adz|hdf|adf\.gz)$/i;
-  let amiga_kind = null;  // what the one picked Amiga file holds: a kind, "" for none, null until known
+  // What each picked Amiga file holds, when one or two are picked: a kind,
+  // "" for none; null until known.
+  let amiga_kinds = null;
+  const FLOPPY_KINDS = ["floppy", "packed_floppy", "extended_floppy"];
+
+  // The names the command line looks for beside an image to find its
+  // overlay: NAME.sdf, NAME_save.adf and NAME.save_adf, NAME being the
+  // image's name without its last extension, or without its last two.
+  function overlay_names(image_name) {
+    const stem = (name) => {
+      const dot = name.lastIndexOf(".");
+      return dot > 0 ? name.slice(0, dot) : name;
+    };
+    const names = [stem(image_name)];
+    if (stem(names[0]) !== names[0]) names.push(stem(names[0]));
+    return names.flatMap((name) => [`${name}.sdf`, `${name}_save.adf`, `${name}.save_adf`]);
+  }
+
+  function found_beside(image, overlay) {
+    return overlay_names(image.name).includes(overlay.name);
+  }
+
+  // The Amiga side as an image: {image, kind, overlay}, or null when it is a
+  // folder's files. Two files are an image and its overlay when one is a
+  // floppy and the other an extended ADF; when both are, the one named as the
+  // other's overlay is the overlay.
+  function amiga_layout() {
+    const files = picked.amiga;
+    if (files.length === 1) {
+      const kind = amiga_kinds ? amiga_kinds[0] : null;
+      return kind || IMAGE.test(files[0].name) ? { image: files[0], kind, overlay: null } : null;
+    }
+    if (files.length !== 2 || !amiga_kinds) return null;
+    const pairs = [0, 1].filter((i) => FLOPPY_KINDS.includes(amiga_kinds[i]) && amiga_kinds[1 - i] === "extended_floppy")
+      .map((i) => ({ image: files[i], kind: amiga_kinds[i], overlay: files[1 - i] }));
+    if (pairs.length === 1) return pairs[0];
+    const named = pairs.filter((pair) => found_beside(pair.image, pair.overlay));
+    return named.length === 1 ? named[0] : null;
+  }
 
   function amiga_image() {
-    if (picked.amiga.length !== 1) return null;
-    return amiga_kind || IMAGE.test(picked.amiga[0].name) ? picked.amiga[0] : null;
+    const layout = amiga_layout();
+    return layout ? layout.image : null;
   }
 
   function byte_count(size) {
@@ -86,14 +125,15 @@
     },
   };
 
-  // Asks the module whether the one picked Amiga file is an image.
+  // Asks the module whether the one or two picked Amiga files are images.
   async function recognise_amiga() {
-    amiga_kind = null;
-    if (picked.amiga.length !== 1) return;
-    const file = picked.amiga[0];
+    amiga_kinds = null;
+    const files = picked.amiga;
+    if (files.length < 1 || files.length > 2) return;
     try {
-      const { kind } = await worker.ask({ type: "kind", file });
-      if (picked.amiga[0] === file) amiga_kind = kind;
+      const kinds = [];
+      for (const file of files) kinds.push((await worker.ask({ type: "kind", file })).kind);
+      if (picked.amiga === files) amiga_kinds = kinds;
     } catch {
       // The name alone decides then.
     }
@@ -110,9 +150,11 @@
   }
 
   function show_command() {
-    const image = amiga_image();
+    const layout = amiga_layout();
+    const image = layout ? layout.image : null;
     const amiga = image ? image.name + (image_folder() ? `/${image_folder()}` : "") : "amiga";
-    $("command").textContent = `korvix ${selected_word()} ${amiga} dos`;
+    const overlay = layout && layout.overlay && !found_beside(image, layout.overlay) ? ` --overlay ${layout.overlay.name}` : "";
+    $("command").textContent = `korvix ${selected_word()} ${amiga} dos${overlay}`;
     $("image-folder-field").hidden = !image;
   }
 
@@ -360,15 +402,18 @@
       for (const url of offered) URL.revokeObjectURL(url);
       offered = [];
       await recognised;
-      const image = amiga_image();
+      const layout = amiga_layout();
+      const image = layout ? layout.image : null;
       const request = {
         toDos: document.querySelector('input[name="direction"]:checked').value === "ad",
         levels: $("levels").checked,
         setNumber: $("set-number").value,
         amigaIsImage: image !== null,
-        amigaKind: image ? amiga_kind : null,
+        amigaKind: image ? layout.kind : null,
+        withOverlay: Boolean(layout && layout.overlay),
         imageFolder: image_folder(),
-        amiga: picked.amiga,
+        // The image first, its overlay after it.
+        amiga: layout && layout.overlay ? [image, layout.overlay] : picked.amiga,
         dos: picked.dos,
       };
       const { answer } = await worker.ask({ type: "convert", request }, (step) => set_busy(`Working: ${step}…`));

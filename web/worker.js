@@ -124,14 +124,18 @@ function convert(korvix, request, progress) {
       levels: request.levels,
       setNumber: request.setNumber,
       amigaIsImage: request.amigaIsImage,
+      withOverlay: Boolean(request.withOverlay),
       imageFolder: request.imageFolder,
       amiga,
       dos: lent("dos"),
     });
     progress("packing");
-    // The updated image goes back packed, as it came.
+    // The updated image goes back packed, as it came; its overlay, as the emulator keeps it.
     if (packed) {
-      for (const file of answer.written.filter((file) => file.side === "amiga")) file.data = pako.gzip(file.data, { level: 9 });
+      const image = request.amiga[0].name;
+      for (const file of answer.written.filter((file) => file.side === "amiga" && file.name === image)) {
+        file.data = pako.gzip(file.data, { level: 9 });
+      }
     }
     // A lent image is never copied, not even into a zip: it is offered alone.
     const whole = answer.written.length > 2 && !answer.written.some((file) => file.changedBlocks);

@@ -63,7 +63,7 @@ val copied(const korvix::io::bytes& data) {
     return val(emscripten::typed_memory_view(data.size(), data.data())).call<val>("slice");
 }
 
-// request: {toDos, levels, setNumber, amigaIsImage, imageFolder, amiga: [{name, data} or {name, source}], dos: [...]}
+// request: {toDos, levels, setNumber, amigaIsImage, withOverlay, imageFolder, amiga: [{name, data} or {name, source}], dos: [...]}
 // answer:  {status, report, errors, written: [{side, name, data, changedBlocks (a lent image's: [{number, data}])}], picture}
 val convert(const val& request) {
     korvix::web::conversion_request asked;
@@ -72,6 +72,7 @@ val convert(const val& request) {
     asked.levels = request["levels"].as<bool>();
     asked.set_number = request["setNumber"].as<std::string>();
     asked.amiga_is_image = request["amigaIsImage"].as<bool>();
+    asked.with_overlay = request["withOverlay"].as<bool>();
     asked.image_folder = request["imageFolder"].as<std::string>();
     asked.amiga = picked_files(request["amiga"]);
     asked.dos = picked_files(request["dos"]);
@@ -114,6 +115,7 @@ std::string image_kind_of(const val& head, double size) {
     switch (kind.value()) {
         case image_kind::floppy: return "floppy";
         case image_kind::packed_floppy: return "packed_floppy";
+        case image_kind::extended_floppy: return "extended_floppy";
         case image_kind::partitioned: return "partitioned";
         case image_kind::bare_partition: return "bare_partition";
     }

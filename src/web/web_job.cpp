@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 
 #include "cli/dispatch.h"
+#include "disk_image/extended_adf.h"
 #include "disk_image/image.h"
+#include "disk_image/overlays.h"
+#include "disk_image/recognise.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
 
@@ -106,6 +109,31 @@ std::optional<std::string> lay_out(const std::vector<picked_file>& files, const 
     return std::nullopt;
 }
 
+// A replaced file is written through the link to it, and the browser lends
+// its files read-only: a lent file the run may replace is copied in. Only a
+// hard-disk image stays lent, its changed blocks taken apart, and a file
+// larger than any the command line reads whole, which it refuses.
+std::optional<std::string> copy_lent_files(std::vector<picked_file>& files, bool image_side) {
+    using disk_image::image_kind;
+    for (picked_file& file : files) {
+        if (file.source.empty()) continue;
+        std::error_code error;
+        const std::uint64_t size = fs::file_size(file.source, error);
+        if (error) return "cannot read " + io::quoted(file.source) + ": " + error.message();
+        if (size > disk_image::EXTENDED_ADF_MAX_SIZE) continue;
+        if (image_side) {
+            auto head = io::read_file(file.source, 0, disk_image::RECOGNITION_BYTES);
+            if (!head) return head.error().message;
+            const auto kind = disk_image::recognise_image(head.value(), size, file.name);
+            if (kind && (kind.value() == image_kind::partitioned || kind.value() == image_kind::bare_partition)) continue;
+        }
+        auto whole = io::read_file(file.source, 0);
+        if (!whole) return whole.error().message;
+        file = picked_file(file.name, std::move(whole.value()));
+    }
+    return std::nullopt;
+}
+
 // Runs with the work folder as the current one, so messages name the files
 // as 'amiga/ZEZA_03', and goes back to where it was.
 class working_in {
@@ -167,9 +195,15 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         return refused("level-set number '" + io::escaped(request.set_number) + "' would be read as another word: '" +
                        io::escaped(word) + "'");
     }
-    if (request.amiga_is_image && (request.amiga.size() != 1 || request.amiga.front().name == DOS_FOLDER)) {
-        return refused("a disk image stands alone on the Amiga side");
+    const std::size_t image_files = request.with_overlay ? 2 : 1;
+    if (request.amiga_is_image &&
+        (request.amiga.size() != image_files ||
+         std::any_of(request.amiga.begin(), request.amiga.end(),
+                     [](const picked_file& f) { return f.name == DOS_FOLDER; }))) {
+        return refused(request.with_overlay ? "a disk image with its overlay stand alone on the Amiga side"
+                                            : "a disk image stands alone on the Amiga side");
     }
+    if (request.with_overlay && !request.amiga_is_image) return refused("an overlay needs its disk image on the Amiga side");
     if (!request.amiga_is_image && !request.image_folder.empty()) {
         return refused("a folder inside an image needs a disk image on the Amiga side");
     }
@@ -192,18 +226,29 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     const fs::path amiga_path = work / io::path_from_utf8(amiga_file);
     const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
     laid_out amiga_before, dos_before;
-    if (auto failed = lay_out(request.amiga, amiga_folder, amiga_before)) return refused(*failed);
-    if (auto failed = lay_out(request.dos, work / DOS_FOLDER, dos_before)) return refused(*failed);
+    std::vector<picked_file> amiga = request.amiga, dos = request.dos;
+    if (auto failed = copy_lent_files(amiga, request.amiga_is_image)) return refused(*failed);
+    if (auto failed = copy_lent_files(dos, false)) return refused(*failed);
+    if (auto failed = lay_out(amiga, amiga_folder, amiga_before)) return refused(*failed);
+    if (auto failed = lay_out(dos, work / DOS_FOLDER, dos_before)) return refused(*failed);
 
     conversion_outcome outcome;
     std::optional<written_file> patched_image;
     {
-        const bool lent_image = request.amiga_is_image && !request.amiga.front().source.empty();
+        const bool lent_image = request.amiga_is_image && !amiga.front().source.empty();
         std::optional<taking_blocks> taking;
         if (lent_image) taking.emplace(amiga_file, patched_image);
         const working_in here(work);
         std::ostringstream out, err;
-        const std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
+        std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
+        if (request.with_overlay) {
+            const std::string& overlay = request.amiga[1].name;
+            // Beside the image, the command line finds an overlay named as the emulators name it.
+            const auto beside = disk_image::find_overlays(io::path_from_utf8(amiga_file), {}, {});
+            if (beside.size() != 1 || beside.front() != io::path_from_utf8(overlay)) {
+                args.insert(args.end(), {"--overlay", overlay});
+            }
+        }
         outcome.status = cli::exit_status_of([&] { return cli::run_command_line(args, out, err); }, err);
         outcome.report = out.str();
         outcome.errors = err.str();
@@ -212,6 +257,9 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         }
     }
     add_written(AMIGA_FOLDER, amiga_before, amiga_path, outcome.written);
+    if (request.with_overlay) {
+        add_written(AMIGA_FOLDER, amiga_before, work / io::path_from_utf8(request.amiga[1].name), outcome.written);
+    }
     add_written(DOS_FOLDER, dos_before, work / DOS_FOLDER, outcome.written);
     if (patched_image) outcome.written.insert(outcome.written.begin(), std::move(*patched_image));
     return outcome;

@@ -34,6 +34,7 @@ struct conversion_request {
     bool levels = false;
     std::string set_number;            // empty, or the two characters of a DOS level set
     bool amiga_is_image = false;       // the Amiga side is one disk image, not a folder's files
+    bool with_overlay = false;         // the image's emulator overlay follows it as the side's second file
     std::string image_folder;          // a folder inside that image ("Saves"), or empty for its root
     std::vector<picked_file> amiga;
     std::vector<picked_file> dos;
@@ -59,11 +60,13 @@ struct conversion_outcome {
 };
 
 // Lays the picked files out under work (which it empties first) as the
-// folders "amiga" and "dos", or the image and "dos" (a lent file as a link to
-// it), runs the command line there on the composed word (naming the image as
-// 'Game.adf/Saves' when a folder inside it is asked for), and hands back what
-// it printed and every file it wrote. Paths in messages read as they would
-// for a command run in work.
+// folders "amiga" and "dos", or the image (and its overlay beside it) and
+// "dos" (a lent hard-disk image as a link to it, other lent files copied
+// in), runs the command line there on the composed words (naming the image
+// as 'Game.adf/Saves' when a folder inside it is asked for, and the overlay
+// with --overlay when the command line would not find it by its name), and
+// hands back what it printed and every file it wrote. Paths in messages read
+// as they would for a command run in work.
 conversion_outcome run_conversion(const conversion_request& request, const std::filesystem::path& work);
 
 }  // namespace korvix::web

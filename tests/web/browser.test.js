@@ -20,7 +20,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import zlib from "node:zlib";
 import { unzipSync } from "fflate";
-import { differences_but_dates } from "./adf.js";
+import { differences_but_dates, empty_overlay, merged_floppy, overlay_table } from "./adf.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const page_dir = path.resolve(process.env.KORVIX_WEB_DIR || path.join(root, "build-web/web"));
@@ -85,6 +85,12 @@ function amiga_argument(job) {
   return Object.keys(job.amiga)[0] + (job.inner ? `/${job.inner}` : "");
 }
 
+// The overlay named on the command line when it would not be found beside
+// the image by its name.
+function overlay_option(job) {
+  return job.overlay && job.overlay_named ? ["--overlay", job.overlay] : [];
+}
+
 // An FFS double-density floppy of the files, in the folder inner or the root.
 function floppy(files, inner) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-floppy-"));
@@ -113,13 +119,17 @@ function run_native(job) {
     }
     for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", name), data);
     const amiga_place = path.join(work, image || "amiga"), dos_place = path.join(work, "dos");
+    // An image's overlay lies beside it: found there by its name, or named.
+    const overlay_place = job.overlay ? path.join(work, job.overlay) : null;
     const amiga_before = folder_state(amiga_place), dos_before = folder_state(dos_place);
-    const run = spawnSync(korvix, [word_of(job), amiga_argument(job), "dos"], { cwd: work });
+    const overlay_before = overlay_place ? folder_state(overlay_place) : null;
+    const run = spawnSync(korvix, [word_of(job), amiga_argument(job), "dos", ...overlay_option(job)], { cwd: work });
     return {
       status: run.status,
       report: run.stdout.toString("utf8"),
       errors: run.stderr.toString("utf8"),
       written: [...written_between("amiga", amiga_before, folder_state(amiga_place)),
+                ...(overlay_place ? written_between("amiga", overlay_before, folder_state(overlay_place)) : []),
                 ...written_between("dos", dos_before, folder_state(dos_place))],
     };
   } finally {
@@ -411,6 +421,56 @@ describe("the page converts inside a disk image", () => {
       }
     });
   }
+});
+
+describe("the page reads and writes a floppy through the overlay picked with it", () => {
+  // The base holds another save than the one written through the overlay.
+  const base = () => floppy({ ZEZA_03: patterned(2048, 9) });
+  const player_files = () => ({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame });
+  let updated;  // the overlay the native da wrote
+
+  async function run_both(job) {
+    const native = run_native(job);
+    assert.equal(native.status, 0, `the native run: ${native.errors}`);
+    const page = await open_page();
+    try {
+      const shown = await run_in_page(page, job);
+      assert.equal(shown.errors, native.errors, "standard error");
+      assert.equal(shown.report, native.report, "the report");
+      assert.equal(shown.status, native.status, "exit status");
+      assert.equal(shown.command, ["korvix", word_of(job), amiga_argument(job), "dos", ...overlay_option(job)].join(" "));
+      const listing = (files) => files.map((f) => `${f.side}/${f.name}`).sort();
+      assert.deepEqual(listing(shown.written), listing(native.written), "the files written");
+      assert.equal(await page.isVisible("#emulator-advice"), shown.written.some((f) => f.side === "amiga"),
+                   "the emulator advice beside an updated overlay");
+      return { shown, native };
+    } finally {
+      await page.close();
+    }
+  }
+
+  it("da on an .adf with its .sdf: the overlay is offered, written as the command line writes it, the image is not", async () => {
+    const job = { direction: "da", image: true, overlay: "Game.sdf", amiga: { "Game.adf": base(), "Game.sdf": empty_overlay() },
+                  dos: player_files() };
+    const { shown, native } = await run_both(job);
+    assert.match(native.errors, /^korvix: reading 'Game\.adf' through its overlay 'Game\.sdf'$/m);
+    assert.deepEqual(shown.written.map((f) => `${f.side}/${f.name}`), ["amiga/Game.sdf"], "the image is not offered");
+    const [page_overlay, native_overlay] = [shown, native].map((run) => run.written.find((f) => f.name === "Game.sdf").data);
+    assert.ok(overlay_table(page_overlay).equals(overlay_table(native_overlay)), "the same tracks, slots and bit lengths");
+    const page_disk = merged_floppy(base(), page_overlay), native_disk = merged_floppy(base(), native_overlay);
+    assert.ok(!native_disk.equals(base()), "the overlay holds the change");
+    assert.deepEqual(differences_but_dates(page_disk, native_disk), [], "the disk the emulator shows, but for its dates");
+    updated = native_overlay;
+  });
+
+  it("ad through an overlay named otherwise: --overlay, and the save the overlay holds", async () => {
+    assert.ok(updated, "the da above wrote the overlay");
+    const job = { direction: "ad", image: true, overlay: "Saved.uae", overlay_named: true,
+                  amiga: { "Game.adf": base(), "Saved.uae": updated }, dos: {} };
+    const { shown, native } = await run_both(job);
+    assert_same(shown, native);
+    assert.ok(shown.written.find((f) => f.name === "PLAYER.LST").data.equals(dos_sample.player), "the overlay's save");
+  });
 });
 
 describe("the page draws the players beside the report", () => {
