@@ -204,6 +204,9 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     if (image.tracks) return commit_tracks(image, changed, settings);
     if (auto same = unchanged_since_opened(image); !same) return same.error();
     // An emulator that has the image open would write its own copy back.
+    // Every block the job needs is read by now, and the image's own
+    // descriptor would hide whether another program has it open.
+    if (image.file) image.file->release();
     if (auto alone = io::refuse_if_open_elsewhere(image.path, io::utf8_text(image.path)); !alone) return alone.error();
     // A linked image is written through to the file the link leads to,
     // and kept beside it.

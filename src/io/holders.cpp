@@ -10,6 +10,7 @@
 #include "io/paths.h"
 
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,25 @@ bool all_digits(const std::string& text) {
 // The first other process with a descriptor on this device and inode. The
 // descriptors of processes of other users cannot be looked at, and are
 // passed over.
+// The kernel grants a write lease only while no descriptor of the file is
+// open anywhere, this process's own included, so a lease granted (and given
+// back at once) answers the question without searching /proc. Any refusal
+// (a holder, a file system without leases, a file this user may not lease)
+// leaves it to the search, which also names the holder.
+bool held_by_nobody(const std::filesystem::path& file) {
+#ifdef F_SETLEASE
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    return leased;
+#else
+    (void)file;
+    return false;
+#endif
+}
+
 std::optional<std::string> other_holder(dev_t device, ino_t inode) {
     namespace fs = std::filesystem;
     const std::string self = std::to_string(::getpid());
@@ -74,6 +94,7 @@ result<done> refuse_if_open_elsewhere([[maybe_unused]] const std::filesystem::pa
 #ifdef KORVIX_PROC_HOLDERS
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return done{};
+    if (S_ISREG(status.st_mode) && held_by_nobody(file)) return done{};
     if (auto holder = other_holder(status.st_dev, status.st_ino)) return held_by(shown, *holder);
 #elif defined(_WIN32)
     // A program that has the file open for writing refuses an open that
