@@ -156,9 +156,10 @@ int print_text(std::ostream& out, const std::string& text) {
 }
 
 bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& make_plan) {
-    // What the places said as they were opened comes first.
+    // What opening and reading the places found to tell (an image put back
+    // as it was before an interrupted run, an overlay read) comes first.
     const auto tell_notices = [&] {
-        for (const std::string& notice : io.places.take_notices()) io.err << "korvix: " << notice << '\n';
+        for (const std::string& notice : io.places.take_read_notices()) io.err << "korvix: " << notice << '\n';
     };
     auto failed = [&](const failure& why) {
         tell_notices();
@@ -177,7 +178,6 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     }
 
     auto plan = make_plan();
-    for (const std::string& notice : io.places.take_read_notices()) io.err << "korvix: " << notice << '\n';
     if (!plan) return failed(plan.error());
     tell_notices();
     if (io::interruption()) return false;

@@ -76,7 +76,7 @@ public:
     image_place(fs::path folder, image_path where, io::overlay_choice overlays, opened_folder opened, bool dry_run)
         : folder_(std::move(folder)), where_(std::move(where)), overlays_(std::move(overlays)),
           opened_(std::move(opened)), dry_run_(dry_run) {
-        if (opened_.value().image.recovery_notice) notices_.push_back(*opened_.value().image.recovery_notice);
+        if (opened_.value().image.recovery_notice) read_notices_.push_back(*opened_.value().image.recovery_notice);
         const track_container* tracks = opened_.value().image.tracks.get();
         if (tracks && tracks->role == container_role::overlay) {
             read_notices_.push_back("reading " + io::quoted(where_.image) + " through its overlay " +

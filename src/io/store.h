@@ -69,9 +69,10 @@ public:
     // "korvix: " prefix: that an emulator still shows its own copy, say.
     virtual std::vector<std::string> notices() const { return {}; }
 
-    // What reading from the place has to tell once a run (that it reads a
-    // floppy through an emulator's overlay, or a disk that is inconsistent
-    // though the files read from it are intact), handed over once.
+    // What opening and reading the place has to tell once a run (an image
+    // put back as it was before an interrupted run, a floppy read through an
+    // emulator's overlay, a disk that is inconsistent though the files read
+    // from it are intact), handed over once.
     virtual std::vector<std::string> take_read_notices() { return {}; }
 };
 

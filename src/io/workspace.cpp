@@ -10,7 +10,6 @@ result<workspace::file> workspace::locate(const std::filesystem::path& composed)
     if (found == places_.end()) {
         auto opened = open_place(folder, dry_run_, overlays_);
         if (!opened) return opened.error();
-        for (const std::string& notice : opened.value()->notices()) notices_.push_back(notice);
         found = places_.emplace(folder, std::move(opened.value())).first;
     }
     return file{*found->second, utf8_text(composed.filename())};

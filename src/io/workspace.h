@@ -42,7 +42,8 @@ public:
     // failures, one for each place that could not be flushed.
     std::vector<failure> finish();
 
-    // What the places read so far have to tell, each line once a run.
+    // What the places opened and read so far have to tell, each line once a
+    // run.
     std::vector<std::string> take_read_notices();
 
     // True the first time a failure is told in this run: a second job that
@@ -50,15 +51,10 @@ public:
     // adds nothing by saying it again.
     bool first_telling(const std::string& message) { return told_.insert(message).second; }
 
-    // What places said as they were opened (an image put back as it was
-    // before an interrupted run), once each, for the command line to print.
-    std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
-
 private:
     overlay_choice overlays_;
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
     std::set<std::string> told_;
-    std::vector<std::string> notices_;
     bool committed_ = false;
     bool dry_run_ = false;
 };
