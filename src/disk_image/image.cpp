@@ -44,13 +44,6 @@ result<done> check_file_system(const amiga_disk::block_source& blocks, const std
     return done{};
 }
 
-result<done> unchanged_since_opened(const opened_image& image) {
-    auto now = stamp_of(image.path);
-    if (!now) return now.error();
-    if (!(now.value() == image.stamp)) return changed_while_reading(image.path);
-    return done{};
-}
-
 result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     const bool packed = image.kind == image_kind::packed_floppy;
     if (packed && size > PACKED_FLOPPY_MAX) {
@@ -63,7 +56,7 @@ result<opened_image> read_floppy(opened_image image, std::uint64_t size) {
     auto bytes = io::read_file(image.path, 0, size);
     if (!bytes) return bytes.error();
     if (bytes.value().size() != size) return changed_while_reading(image.path);
-    if (auto same = unchanged_since_opened(image); !same) return same.error();
+    if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
     if (packed) {
         auto unpacked = gunzip_bounded(bytes.value(), HD_FLOPPY_SIZE, image.shown);
         if (!unpacked) return unpacked.error();
@@ -202,7 +195,7 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
         }
     }
     if (image.tracks) return commit_tracks(image, changed, settings);
-    if (auto same = unchanged_since_opened(image); !same) return same.error();
+    if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
     // An emulator that has the image open would write its own copy back.
     // Every block the job needs is read by now, and the image's own
     // descriptor would hide whether another program has it open.

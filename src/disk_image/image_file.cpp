@@ -169,6 +169,13 @@ failure changed_while_reading(const std::filesystem::path& image) {
     return failure{io::quoted(image) + " changed while korvix was reading it; nothing was written, run korvix again"};
 }
 
+result<done> unchanged_since(const std::filesystem::path& path, const file_stamp& stamp) {
+    auto now = stamp_of(path);
+    if (!now) return now.error();
+    if (!(now.value() == stamp)) return changed_while_reading(path);
+    return done{};
+}
+
 result<std::unique_ptr<file_blocks>> file_blocks::open(const std::filesystem::path& path, std::uint64_t first_block,
                                                        std::uint64_t block_count) {
     const int fd = io::open_input(path);

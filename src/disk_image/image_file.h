@@ -31,6 +31,8 @@ result<file_stamp> stamp_of(const std::filesystem::path& path);
 // The refusal of an image that another program changed (or emptied) while
 // korvix was reading it or working on it.
 failure changed_while_reading(const std::filesystem::path& image);
+// Refuses a file whose stamp is no longer the one taken when it was read.
+result<done> unchanged_since(const std::filesystem::path& path, const file_stamp& stamp);
 
 // Blocks first_block .. first_block + block_count - 1 of a file, read one at
 // a time, numbered from 0.

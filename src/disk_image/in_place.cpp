@@ -271,10 +271,7 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
     // write by another program since the image was read refuses it.
     const auto last_check = [&]() -> result<done> {
         if (io::interruption()) return stopped();
-        auto now = stamp_of(image);
-        if (!now) return now.error();
-        if (!(now.value() == stamp)) return changed_while_reading(image);
-        return done{};
+        return unchanged_since(image, stamp);
     };
     image_file_medium medium(image, file.fd, last_check);
     if (auto written = commit_in_place(medium, identity.value(), by_offset); !written) return written.error();

@@ -10,19 +10,6 @@
 
 namespace korvix::disk_image {
 
-namespace {
-
-result<done> unchanged_since(const std::filesystem::path& path, const file_stamp& stamp) {
-    auto now = stamp_of(path);
-    if (!now) return now.error();
-    if (!(now.value() == stamp)) {
-        return failure{io::quoted(path) + " changed while korvix was reading it; nothing was written, run korvix again"};
-    }
-    return done{};
-}
-
-}  // namespace
-
 result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesystem::path& image,
                                                             const io::overlay_choice& choice) {
     using mode = io::overlay_choice::mode;
