@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_image/image.h"
+#include "places/image.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
 #include "runs.h"

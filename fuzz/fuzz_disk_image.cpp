@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "check.h"
-#include "disk_image/gzip.h"
-#include "disk_image/image_file.h"
-#include "disk_image/partition_table.h"
-#include "disk_image/recognise.h"
+#include "floppy/gzip.h"
+#include "places/image_file.h"
+#include "hard_disk/partition_table.h"
+#include "places/recognise.h"
 
 using namespace korvix::disk_image;
 

@@ -7,7 +7,7 @@
 
 #include "amiga/big_endian.h"
 #include "check.h"
-#include "disk_image/journal.h"
+#include "hard_disk/journal.h"
 
 using namespace korvix;
 using namespace korvix::disk_image;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "check.h"
-#include "disk_image/extended_adf.h"
-#include "disk_image/mfm.h"
-#include "disk_image/track_merge.h"
+#include "floppy/extended_adf.h"
+#include "floppy/mfm.h"
+#include "floppy/track_merge.h"
 
 using namespace korvix;
 using namespace korvix::disk_image;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "convert/dos_to_amiga.h"
-#include "disk_image/gzip.h"
-#include "disk_image/journal.h"
-#include "disk_image/mfm.h"
+#include "floppy/gzip.h"
+#include "hard_disk/journal.h"
+#include "floppy/mfm.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
 #include "overlay_builder.h"

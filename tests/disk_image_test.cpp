@@ -9,9 +9,9 @@
 #include <random>
 #include <sstream>
 
-#include "disk_image/gzip.h"
-#include "disk_image/image.h"
-#include "disk_image/overlays.h"
+#include "floppy/gzip.h"
+#include "places/image.h"
+#include "floppy/overlays.h"
 #include "hdf_builder.h"
 #include "same_bytes.h"
 

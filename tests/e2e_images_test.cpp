@@ -10,7 +10,7 @@
 
 #include "amiga_disk/names.h"
 #include "amiga_disk/volume.h"
-#include "disk_image/gzip.h"
+#include "floppy/gzip.h"
 #include "disk_readers.h"
 #include "folders.h"
 #include "image_builder.h"

@@ -13,9 +13,9 @@
 #include <signal.h>
 
 #include "amiga_disk/volume.h"
-#include "disk_image/extended_adf.h"
-#include "disk_image/gzip.h"
-#include "disk_image/track_merge.h"
+#include "floppy/extended_adf.h"
+#include "floppy/gzip.h"
+#include "floppy/track_merge.h"
 #include "disk_readers.h"
 #include "folders.h"
 #include "image_builder.h"

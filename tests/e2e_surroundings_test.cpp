@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "amiga_disk/volume.h"
-#include "disk_image/gzip.h"
+#include "floppy/gzip.h"
 #include "folders.h"
 #include "image_builder.h"
 

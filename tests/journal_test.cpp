@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "disk_image/journal.h"
+#include "hard_disk/journal.h"
 
 using namespace korvix;
 using namespace korvix::disk_image;

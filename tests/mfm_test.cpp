@@ -6,9 +6,9 @@
 #include <functional>
 #include <random>
 
-#include "disk_image/extended_adf.h"
-#include "disk_image/mfm.h"
-#include "disk_image/track_merge.h"
+#include "floppy/extended_adf.h"
+#include "floppy/mfm.h"
+#include "floppy/track_merge.h"
 #include "overlay_builder.h"
 
 namespace korvix::disk_image {

@@ -7,7 +7,7 @@
 #include "cli/options.h"
 #include "io/interruption.h"
 #include "io/shown_text.h"
-#include "io/workspace.h"
+#include "places/workspace.h"
 #include "levels/level_set.h"
 
 namespace korvix::cli {

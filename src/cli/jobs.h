@@ -10,7 +10,7 @@
 
 #include "io/binary_file.h"
 #include "io/result.h"
-#include "io/workspace.h"
+#include "places/workspace.h"
 
 namespace korvix::cli {
 

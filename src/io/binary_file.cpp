@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "io/file_ops.h"
-#include "io/folder_place.h"
+#include "places/folder_place.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
 

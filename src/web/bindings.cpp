@@ -7,7 +7,7 @@
 #include <emscripten/heap.h>
 #include <emscripten/val.h>
 
-#include "disk_image/recognise.h"
+#include "places/recognise.h"
 #include "web/web_job.h"
 
 namespace {

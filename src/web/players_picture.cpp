@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "io/paths.h"
-#include "io/workspace.h"
+#include "places/workspace.h"
 
 namespace korvix::web {
 

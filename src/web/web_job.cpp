@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 
 #include "cli/dispatch.h"
-#include "disk_image/extended_adf.h"
-#include "disk_image/image.h"
-#include "disk_image/overlays.h"
-#include "disk_image/recognise.h"
+#include "floppy/extended_adf.h"
+#include "places/image.h"
+#include "floppy/overlays.h"
+#include "places/recognise.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
 

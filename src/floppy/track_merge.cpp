@@ -1,4 +1,4 @@
-#include "disk_image/track_merge.h"
+#include "floppy/track_merge.h"
 
 #include <algorithm>
 

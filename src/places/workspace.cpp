@@ -1,6 +1,7 @@
-#include "io/workspace.h"
+#include "places/workspace.h"
 
 #include "io/paths.h"
+#include "places/open_place.h"
 
 namespace korvix::io {
 

@@ -1,10 +1,10 @@
-#include "disk_image/recognise.h"
+#include "places/recognise.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 
-#include "disk_image/longs.h"
+#include "hard_disk/longs.h"
 #include "io/binary_file.h"
 
 namespace korvix::disk_image {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_image/mfm.h"
+#include "floppy/mfm.h"
 #include "io/result.h"
 
 namespace korvix::disk_image {

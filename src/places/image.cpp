@@ -1,14 +1,14 @@
-#include "disk_image/image.h"
+#include "places/image.h"
 
 #include <algorithm>
 
-#include "disk_image/gzip.h"
-#include "disk_image/in_place.h"
-#include "disk_image/longs.h"
-#include "disk_image/overlay_files.h"
+#include "floppy/gzip.h"
+#include "hard_disk/in_place.h"
+#include "hard_disk/longs.h"
+#include "floppy/overlay_files.h"
 #include "io/binary_file.h"
 #include "io/file_ops.h"
-#include "io/folder_place.h"
+#include "places/folder_place.h"
 #include "io/holders.h"
 #include "io/paths.h"
 #include "io/shown_text.h"

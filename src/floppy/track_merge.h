@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_image/extended_adf.h"
+#include "floppy/extended_adf.h"
 #include "io/result.h"
 
 namespace korvix::disk_image {

@@ -1,4 +1,4 @@
-#include "disk_image/partition_table.h"
+#include "hard_disk/partition_table.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,8 +8,8 @@
 #include "amiga_disk/blocks.h"
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
-#include "disk_image/longs.h"
-#include "disk_image/recognise.h"
+#include "hard_disk/longs.h"
+#include "places/recognise.h"
 #include "io/binary_file.h"
 #include "io/shown_text.h"
 

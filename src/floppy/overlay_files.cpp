@@ -1,10 +1,10 @@
-#include "disk_image/overlay_files.h"
+#include "floppy/overlay_files.h"
 
 #include <algorithm>
 
-#include "disk_image/overlays.h"
+#include "floppy/overlays.h"
 #include "io/binary_file.h"
-#include "io/folder_place.h"
+#include "places/folder_place.h"
 #include "io/holders.h"
 #include "io/paths.h"
 

@@ -1,4 +1,4 @@
-#include "disk_image/in_place.h"
+#include "hard_disk/in_place.h"
 
 #include <cerrno>
 #include <functional>
@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "disk_image/journal.h"
+#include "hard_disk/journal.h"
 #include "io/binary_file.h"
 #include "io/file_ops.h"
-#include "io/folder_place.h"
+#include "places/folder_place.h"
 #include "io/interruption.h"
 #include "io/paths.h"
 

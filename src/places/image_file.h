@@ -2,7 +2,7 @@
 
 // Hard-disk images run to gigabytes, so they are never read whole: their
 // blocks are read as asked for, and a commit writes the changed blocks into
-// the image itself (see disk_image/in_place.h).
+// the image itself (see hard_disk/in_place.h).
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "disk_image/image_file.h"
+#include "places/image_file.h"
 
 #include <algorithm>
 #include <optional>

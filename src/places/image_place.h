@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "disk_image/image.h"
+#include "places/image.h"
 #include "io/result.h"
 #include "io/store.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "disk_image/image.h"
-#include "disk_image/image_file.h"
-#include "disk_image/track_merge.h"
+#include "places/image.h"
+#include "places/image_file.h"
+#include "floppy/track_merge.h"
 #include "io/result.h"
 #include "io/store.h"
 

@@ -1,4 +1,4 @@
-#include "disk_image/mfm.h"
+#include "floppy/mfm.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "disk_image/extended_adf.h"
+#include "floppy/extended_adf.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,8 +1,8 @@
-#include "io/store.h"
+#include "places/open_place.h"
 
-#include "disk_image/image.h"
-#include "disk_image/image_place.h"
-#include "io/folder_place.h"
+#include "places/image.h"
+#include "places/image_place.h"
+#include "places/folder_place.h"
 
 namespace korvix::io {
 

@@ -1,4 +1,4 @@
-#include "disk_image/overlays.h"
+#include "floppy/overlays.h"
 
 #include <algorithm>
 #include <cstdlib>

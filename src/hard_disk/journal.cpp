@@ -1,4 +1,4 @@
-#include "disk_image/journal.h"
+#include "hard_disk/journal.h"
 
 #include <algorithm>
 #include <array>

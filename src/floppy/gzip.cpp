@@ -1,4 +1,4 @@
-#include "disk_image/gzip.h"
+#include "floppy/gzip.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The journaled commit (disk_image/journal.h) over a real image file: its
+// The journaled commit (hard_disk/journal.h) over a real image file: its
 // journal lies beside it as .NAME.korvix-journal.
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "amiga_disk/volume.h"
-#include "disk_image/image_file.h"
+#include "places/image_file.h"
 #include "io/result.h"
 
 namespace korvix::disk_image {

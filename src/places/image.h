@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "amiga_disk/volume.h"
-#include "disk_image/image_file.h"
-#include "disk_image/partition_table.h"
-#include "disk_image/recognise.h"
+#include "places/image_file.h"
+#include "hard_disk/partition_table.h"
+#include "places/recognise.h"
 #include "io/result.h"
 #include "io/store.h"
 

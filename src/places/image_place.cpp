@@ -1,4 +1,4 @@
-#include "disk_image/image_place.h"
+#include "places/image_place.h"
 
 #include <chrono>
 #include <ctime>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "amiga_disk/volume.h"
-#include "disk_image/overlay_files.h"
-#include "disk_image/overlays.h"
+#include "floppy/overlay_files.h"
+#include "floppy/overlays.h"
 #include "io/binary_file.h"
-#include "io/folder_place.h"
+#include "places/folder_place.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
 

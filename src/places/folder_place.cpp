@@ -1,4 +1,4 @@
-#include "io/folder_place.h"
+#include "places/folder_place.h"
 
 #include <algorithm>
 #include <cerrno>
