@@ -60,7 +60,7 @@ inline std::vector<std::uint8_t> stored_lha(const std::vector<lha_member>& membe
     return out;
 }
 
-inline bool have_program(const char* name) {
+inline bool have_archiver(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 

@@ -82,8 +82,8 @@ TEST(recognise_archive, by_the_first_bytes_alone) {
 }
 
 // Archives made by the Debian archivers hold what was packed, byte for
-// byte, with their folders; lhasa agrees with the stored members written
-// here.
+// byte, with their folders; lhasa and unar agree with the stored members
+// written here.
 TEST_F(install_archive, members_unpack_as_the_archivers_packed_them) {
     const fs::path tree = root / "tree";
     const bytes player = patterned(2048, 1), level = patterned(70000, 2), slave = patterned(900, 3);
@@ -96,10 +96,13 @@ TEST_F(install_archive, members_unpack_as_the_archivers_packed_them) {
                                                 {"Zeza/data/ZEZA_10", level},
                                                 {"Zeza/Zeza.slave", slave}}));
     archives.emplace_back("stored members written here", root / "stored.lha");
-    if (have_program("lhasa")) {
+    if (have_archiver("lhasa")) {
         EXPECT_TRUE(run_in(root, "lhasa t stored.lha")) << "lhasa finds the stored archive damaged";
     }
-    if (have_program("jlha")) {
+    if (have_archiver("lsar")) {
+        EXPECT_TRUE(run_in(root, "lsar -t stored.lha")) << "unar's lsar finds the stored archive damaged";
+    }
+    if (have_archiver("jlha")) {
         for (const char* method : {"5", "6", "7"}) {
             const std::string name = std::string("lh") + method + ".lha";
             ASSERT_TRUE(run_in(tree, std::string("jlha ao") + method + " ../" + name +
@@ -107,7 +110,7 @@ TEST_F(install_archive, members_unpack_as_the_archivers_packed_them) {
             archives.emplace_back(std::string("-lh") + method + "- members by jlha", root / name);
         }
     }
-    if (have_program("zip")) {
+    if (have_archiver("zip")) {
         ASSERT_TRUE(run_in(tree, "zip -qr ../install.zip Zeza"));
         archives.emplace_back("deflated members by zip, with folder entries", root / "install.zip");
     }
@@ -189,7 +192,7 @@ TEST_F(install_archive, a_damaged_header_cuts_the_listing_short) {
 }
 
 TEST_F(install_archive, an_encrypted_zip_member_is_refused) {
-    if (!have_program("zip")) GTEST_SKIP() << "zip is not installed";
+    if (!have_archiver("zip")) GTEST_SKIP() << "zip is not installed";
     write_file(root / "Zeza" / "ZEZA_03", patterned(2048, 1));
     ASSERT_TRUE(run_in(root, "zip -q -P secret locked.zip Zeza/ZEZA_03"));
     const bytes data = file_bytes(root / "locked.zip");
