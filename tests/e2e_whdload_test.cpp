@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include "archive_builder.h"
+#include "floppy/extended_adf.h"
+#include "floppy/gzip.h"
+#include "floppy/track_merge.h"
 #include "folders.h"
 #include "image_builder.h"
+#include "overlay_builder.h"
 
 using namespace korvix;
 using namespace korvix::test;
@@ -219,6 +223,14 @@ TEST_F(whdload, a_game_that_never_saved) {
     EXPECT_TRUE(take_snapshot(amiberry).empty() && take_snapshot(retroarch).empty());
 
     fs::remove_all(retroarch);
+    const run_result dry = korvix({"-n", "dal", archive.string(), dos.string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const std::string would_make =
+        "korvix: would make the save folder '" + (amiberry / "Zeza").string() + "' in Amiberry 8's save location\n";
+    EXPECT_EQ(dry.err.rfind(would_make, 0), 0u) << dry.err;
+    EXPECT_EQ(dry.err.find("would make", would_make.size()), std::string::npos) << "told twice: " << dry.err;
+    EXPECT_NE(dry.err.find("would create '" + (amiberry / "Zeza" / "ZEZA_02").string() + "'"), std::string::npos);
+    EXPECT_TRUE(take_snapshot(amiberry).empty()) << "the dry run made the folder";
     const run_result made = korvix({"dal", archive.string(), dos.string()});
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "korvix: made the save folder '" + (amiberry / "Zeza").string() +
@@ -417,6 +429,59 @@ TEST_F(whdload, an_overlay_that_does_not_fit_is_a_usage_error) {
         EXPECT_EQ(run.out.rfind("korvix ad|da[l][nn]", 0), 0u) << run.out;
     }
     EXPECT_TRUE(take_snapshot(root) == before);
+}
+
+// RetroArch's Amiga core keeps a floppy's writes in an overlay in its saves
+// folder, gzipped once the disk is ejected: korvix reads the disk through
+// it and writes it back gzipped.
+TEST_F(whdload, retroarch_floppy_redirect_gzipped) {
+    if (!disk_image::have_gzip()) GTEST_SKIP() << "built without zlib";
+    auto disk_with = [](const file_bytes& player) {
+        ib::image disk(ib::FFS, ib::DD_BLOCKS, "Zeza");
+        disk.add_file(disk.root(), "ZEZA_03", player);
+        return disk.bytes();
+    };
+    const file_bytes base = disk_with(read_bytes(EXAMPLE)), now = disk_with(saved);
+    file_bytes overlay = empty_container();
+    for (std::size_t t = 0; t < 160; ++t) {
+        const std::span<const std::uint8_t> track = std::span(now).subspan(t * ADF_TRACK_BYTES, ADF_TRACK_BYTES);
+        if (std::ranges::equal(track, std::span(base).subspan(t * ADF_TRACK_BYTES, ADF_TRACK_BYTES))) continue;
+        put_container_track(overlay, t, emulator_track(track, static_cast<unsigned>(t)), PAL_TRACK_BITS);
+    }
+    const fs::path image = root / "Zeza.adf";
+    write_bytes(image, base);
+    const fs::path saves = home / ".config" / "retroarch" / "saves";
+    fs::create_directories(saves);
+    const fs::path redirect = saves / "Zeza_save.adf.gz";
+    write_bytes(redirect, disk_image::gzip_pack(overlay, "x").value());
+
+    // Read through it, as the disk with the saved player.
+    const fs::path plain = root / "now.adf";
+    write_bytes(plain, now);
+    fs::create_directory(root / "want");
+    const run_result want = korvix({"--no-overlay", "ad", plain.string(), (root / "want").string()});
+    const run_result got = korvix({"ad", image.string(), dos.string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, "korvix: reading '" + image.string() + "' through its overlay '" + redirect.string() + "'\n");
+
+    // Written back gzipped, the image left alone.
+    make_dos_folder(dos, 1);
+    ASSERT_EQ(korvix({"--no-overlay", "da", plain.string(), dos.string()}).status, 0);
+    const run_result written = korvix({"da", image.string(), dos.string()});
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(read_bytes(image), base);
+    const file_bytes packed = read_bytes(redirect);
+    ASSERT_GE(packed.size(), 2u);
+    EXPECT_EQ(packed[0], 0x1F);
+    EXPECT_EQ(packed[1], 0x8B);
+    auto unpacked = disk_image::gunzip_bounded(packed, 4u << 20, "redirect");
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
+    auto parsed = disk_image::extended_adf::parse(unpacked.value(), "redirect");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto shown = disk_image::merged_disk(base, parsed.value(), disk_image::container_role::overlay, "redirect");
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_TRUE(shown.value() == read_bytes(plain)) << "the disk through the overlay is not the one written";
 }
 
 // A damaged member on the way to the file a job needs fails the job with

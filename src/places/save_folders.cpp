@@ -1,7 +1,6 @@
 #include "places/save_folders.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 #include "amiga_disk/names.h"
@@ -28,49 +27,6 @@ bool is_folder(const fs::path& path) {
 bool is_file(const fs::path& path) {
     std::error_code ignored;
     return fs::is_regular_file(path, ignored);
-}
-
-// A value of retroarch.cfg: `key = "value"`, one a line.
-std::string config_value(const fs::path& config, std::string_view key) {
-    std::ifstream in(config);
-    std::string line;
-    std::string found;
-    for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-        std::size_t at = line.find_first_not_of(" \t", start + key.size());
-        if (at == std::string::npos || line[at] != '=') continue;
-        at = line.find_first_not_of(" \t", at + 1);
-        if (at == std::string::npos) continue;
-        std::string value = line.substr(at);
-        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        found = value;
-    }
-    return found;
-}
-
-// RetroArch's saves folder from its configuration: savefile_directory,
-// "default" or unset meaning the folder beside the configuration, and with
-// sort_savefiles_enable its cores' folders in it (the Amiga core's is PUAE).
-std::vector<fs::path> retroarch_saves(const emulator_homes& homes) {
-    const fs::path config_folder = !homes.xdg_config_home.empty() ? homes.xdg_config_home / "retroarch"
-                                   : !homes.home.empty()           ? homes.home / ".config" / "retroarch"
-                                                                   : fs::path();
-    if (config_folder.empty()) return {};
-    const fs::path config = config_folder / "retroarch.cfg";
-    std::string named = config_value(config, "savefile_directory");
-    fs::path saves;
-    if (named.empty() || named == "default") {
-        saves = config_folder / "saves";
-    } else if (named.starts_with("~/") && !homes.home.empty()) {
-        saves = homes.home / path_from_utf8(named.substr(2));
-    } else if (named.starts_with(":/")) {
-        saves = config_folder / path_from_utf8(named.substr(2));
-    } else {
-        saves = path_from_utf8(named);
-    }
-    return {saves, saves / "PUAE"};
 }
 
 }  // namespace
@@ -116,7 +72,7 @@ std::vector<save_location> existing_save_locations(const emulator_homes& homes) 
     }
     // RetroArch's Amiga core gives WHDLoad SavePath=WHDSaves:, a folder of
     // its saves or the image beside it.
-    for (const fs::path& saves : retroarch_saves(homes)) {
+    for (const fs::path& saves : disk_image::retroarch_saves_folders(homes.home, homes.xdg_config_home)) {
         candidates.push_back({"RetroArch", saves / "WHDSaves", layout::by_save_dir});
         candidates.push_back({"RetroArch", saves / "WHDSaves.hdf", layout::in_image});
     }
