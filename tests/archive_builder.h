@@ -18,6 +18,7 @@ struct lha_member {
     std::uint32_t claimed_size = 0;  // the original size in the header when not 0
     bool wrong_crc = false;
     bool wrong_header_sum = false;
+    std::string method = "-lh0-";  // another one names a method without packing the data by it
 };
 
 inline std::uint16_t lha_crc16(const std::vector<std::uint8_t>& data) {
@@ -38,7 +39,7 @@ inline std::vector<std::uint8_t> stored_lha(const std::vector<lha_member>& membe
     };
     for (const lha_member& m : members) {
         std::vector<std::uint8_t> header;
-        for (char c : std::string("-lh0-")) header.push_back(static_cast<std::uint8_t>(c));
+        for (char c : m.method) header.push_back(static_cast<std::uint8_t>(c));
         put32(header, static_cast<std::uint32_t>(m.data.size()));
         put32(header, m.claimed_size ? m.claimed_size : static_cast<std::uint32_t>(m.data.size()));
         put32(header, 0x5A210000);  // 2025-01-01

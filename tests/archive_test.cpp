@@ -102,6 +102,12 @@ TEST_F(install_archive, members_unpack_as_the_archivers_packed_them) {
     if (have_archiver("lsar")) {
         EXPECT_TRUE(run_in(root, "lsar -t stored.lha")) << "unar's lsar finds the stored archive damaged";
     }
+    // LArc's stored method, which old Amiga archives still use.
+    std::vector<lha_member> larc{{"Zeza/data/ZEZA_03", player}, {"Zeza/data/ZEZA_10", level},
+                                 {"Zeza/Zeza.slave", slave}};
+    for (lha_member& m : larc) m.method = "-lz4-";
+    write_file(root / "larc.lha", stored_lha(larc));
+    archives.emplace_back("-lz4- members written here", root / "larc.lha");
     if (have_archiver("jlha")) {
         for (const char* method : {"5", "6", "7"}) {
             const std::string name = std::string("lh") + method + ".lha";
@@ -158,6 +164,8 @@ TEST_F(install_archive, refusals_name_the_archive_the_member_and_the_reason) {
          "'Game.lha' member 'Zeza/ZEZA_03' is refused: 16777217 bytes, more than the 16777216 korvix unpacks"},
         {"data whose checksum is wrong", {{"Zeza/ZEZA_03", small, 0, true}}, "Zeza/ZEZA_03",
          "'Game.lha' member 'Zeza/ZEZA_03' is damaged: "},
+        {"a method libarchive does not unpack", {{"Zeza/ZEZA_03", small, 0, false, false, "-lh1-"}}, "Zeza/ZEZA_03",
+         "'Game.lha' member 'Zeza/ZEZA_03' cannot be unpacked: Unsupported lzh compression method -lh1-"},
     };
     for (const auto& c : cases) {
         const bytes data = stored_lha(c.members);

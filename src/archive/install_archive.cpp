@@ -1,6 +1,7 @@
 #include "archive/install_archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 
@@ -207,6 +208,12 @@ result<io::bytes> extract_member(std::span<const std::uint8_t> data, const std::
     for (;;) {
         const la_ssize_t got = archive_read_data(a, chunk, sizeof chunk);
         if (got == 0) break;
+        // A method libarchive does not unpack (-lh1-, -lzs-) is told as a
+        // format error (ARCHIVE_ERRNO_FILE_FORMAT, which is EILSEQ where
+        // korvix builds with libarchive), no damage of the member.
+        if (got == ARCHIVE_WARN && archive_errno(a) == EILSEQ) {
+            return failure{named + " cannot be unpacked: " + reason(a)};
+        }
         if (got < 0) return failure{named + " is damaged: " + reason(a)};
         if (out.size() + static_cast<std::size_t>(got) > MEMBER_MAX) {
             return failure{named + " is refused: it unpacks to more than the " + std::to_string(MEMBER_MAX) +
