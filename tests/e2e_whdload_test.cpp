@@ -5,6 +5,7 @@
 // the install's files with the save folder's over them.
 #include <cstdlib>
 
+#include "archive/install_archive.h"
 #include "archive_builder.h"
 #include "floppy/extended_adf.h"
 #include "floppy/gzip.h"
@@ -33,6 +34,13 @@ std::vector<lha_member> install_members(const fs::path& data, const std::string&
     }
     return members;
 }
+
+// Archives need libarchive, which this build may lack (as the Windows one
+// does); such a build refuses them by name, as the last test shows.
+#define KORVIX_NEEDS_ARCHIVES()                                                          \
+    do {                                                                                 \
+        if (!archive::can_read_archives()) GTEST_SKIP() << "built without libarchive";  \
+    } while (0)
 
 class whdload : public e2e {
 protected:
@@ -133,6 +141,7 @@ const layout_case LAYOUTS[] = {
 };
 
 TEST_F(whdload, the_save_folder_wins_over_the_archive) {
+    KORVIX_NEEDS_ARCHIVES();
     for (const layout_case& c : LAYOUTS) {
         SCOPED_TRACE(c.emulator);
         fresh_folders();
@@ -160,6 +169,7 @@ TEST_F(whdload, the_save_folder_wins_over_the_archive) {
 // A DOS to Amiga job writes the save folder as a folder job writes the
 // folder, and leaves the archive alone; a dry run leaves everything alone.
 TEST_F(whdload, a_job_writes_into_the_save_folder) {
+    KORVIX_NEEDS_ARCHIVES();
     const fs::path save_folder = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
     save_into(save_folder);
     make_dos_folder(dos, LEVELS + 1);
@@ -195,6 +205,7 @@ TEST_F(whdload, a_job_writes_into_the_save_folder) {
 // the one save location there is, and says so once; with none or several
 // it is refused, naming them, while reading takes the archive alone.
 TEST_F(whdload, a_game_that_never_saved) {
+    KORVIX_NEEDS_ARCHIVES();
     make_dos_folder(dos, LEVELS);
     const fs::path amiberry = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames";
     const fs::path retroarch = home / ".config" / "retroarch" / "saves" / "WHDSaves";
@@ -246,6 +257,7 @@ TEST_F(whdload, a_game_that_never_saved) {
 }
 
 TEST_F(whdload, several_save_folders_are_refused) {
+    KORVIX_NEEDS_ARCHIVES();
     const fs::path amiberry = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
     const fs::path retroarch = home / ".config" / "retroarch" / "saves" / "WHDSaves" / "Zeza";
     save_into(amiberry);
@@ -273,6 +285,7 @@ TEST_F(whdload, several_save_folders_are_refused) {
 // FS-UAE Launcher marks a file the game deleted: the base's copy is gone,
 // and the level set ends before it, as on a folder without it.
 TEST_F(whdload, a_file_marked_deleted_is_gone) {
+    KORVIX_NEEDS_ARCHIVES();
     const fs::path drive = home / "Documents" / "FS-UAE" / "Save States" / "Zeza" / "DH0" / "Zeza" / "data";
     save_into(drive);
     write_text(drive / level_file(3), "FILE_IS_DELETED\n\0");
@@ -291,6 +304,7 @@ TEST_F(whdload, a_file_marked_deleted_is_gone) {
 // The folder inside the archive is named as for a disk image and matched as
 // the Amiga matches names; without one, the one folder holding the game.
 TEST_F(whdload, the_folder_inside_the_archive) {
+    KORVIX_NEEDS_ARCHIVES();
     fs::create_directory(root / "want");
     const run_result want = korvix({"ad", installed.string(), (root / "want").string()});
 
@@ -314,6 +328,7 @@ TEST_F(whdload, the_folder_inside_the_archive) {
 
 // A ZIP and LHA archives with compressed members, made by the archivers.
 TEST_F(whdload, archives_made_by_the_archivers) {
+    KORVIX_NEEDS_ARCHIVES();
     const fs::path tree = root / "tree";
     fs::create_directories(tree / "Zeza");
     fs::copy(installed, tree / "Zeza" / "data");
@@ -341,6 +356,7 @@ TEST_F(whdload, archives_made_by_the_archivers) {
 // A save folder inside a hard-disk image: RetroArch's WHDSaves.hdf, found
 // or named, written through the image's commit.
 TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
+    KORVIX_NEEDS_ARCHIVES();
     ib::image saves(ib::FFS, 4000, "WHDSaves");
     const std::uint32_t folder = saves.add_folder(saves.root(), "Zeza");
     saves.add_file(folder, "ZEZA_03", saved);
@@ -487,6 +503,7 @@ TEST_F(whdload, retroarch_floppy_redirect_gzipped) {
 // A damaged member on the way to the file a job needs fails the job with
 // one line naming the archive and the member; nothing is written.
 TEST_F(whdload, a_damaged_member_fails_the_job) {
+    KORVIX_NEEDS_ARCHIVES();
     std::vector<lha_member> members = install_members(installed);
     for (lha_member& m : members) m.wrong_crc = m.name.ends_with("ZEZA_03");
     write_bytes(archive, stored_lha(members));
@@ -500,6 +517,15 @@ TEST_F(whdload, a_damaged_member_fails_the_job) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_TRUE(take_snapshot(root) == before);
     EXPECT_TRUE(take_snapshot(save_folder).empty());
+}
+
+TEST_F(whdload, a_build_without_libarchive_refuses_archives_by_name) {
+    if (archive::can_read_archives()) GTEST_SKIP() << "this build reads archives";
+    const run_result run = korvix({"ad", archive.string(), dos.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "korvix: '" + archive.string() +
+                           "' is an install archive, which this build of korvix cannot read (it has no libarchive); "
+                           "unpack it and name the folder\n");
 }
 
 }  // namespace

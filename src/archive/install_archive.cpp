@@ -19,14 +19,16 @@ namespace {
 
 std::string archive_named(const std::string& shown) { return "'" + io::escaped(shown) + "'"; }
 
-std::string member_named(const std::string& shown, const std::string& path) {
-    return archive_named(shown) + " member '" + io::shown_latin1(path) + "'";
-}
-
 bool starts_with(std::span<const std::uint8_t> head, std::size_t at, std::string_view magic) {
     if (head.size() < at + magic.size()) return false;
     return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at),
                       [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+#ifdef KORVIX_HAVE_LIBARCHIVE
+
+std::string member_named(const std::string& shown, const std::string& path) {
+    return archive_named(shown) + " member '" + io::shown_latin1(path) + "'";
 }
 
 // Why a member's path would lead out of the archive, or nothing. The Amiga
@@ -60,8 +62,6 @@ std::string normalised(std::string_view raw) {
     }
     return path;
 }
-
-#ifdef KORVIX_HAVE_LIBARCHIVE
 
 struct archive_closer {
     void operator()(struct archive* a) const { archive_read_free(a); }
