@@ -412,6 +412,22 @@ TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
     EXPECT_EQ(names_in(save_folder), (std::vector<std::string>{"ZEZA_03", level_file(2)}));
 }
 
+// An archive named as the DOS side is read alone, and never written: the
+// emulators' save folders hold the Amiga edition's files.
+TEST_F(whdload, an_archive_on_the_dos_side_is_never_written) {
+    KORVIX_NEEDS_ARCHIVES();
+    const fs::path save_folder = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
+    save_into(save_folder);
+    make_amiga_folder(amiga, LEVELS);
+    const snapshot before = take_snapshot(save_folder);
+    const run_result run = korvix({"ad", amiga.string(), archive.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "korvix: cannot write '" + archive.string() +
+                           "/Zeza/data/PLAYER.LST': korvix never writes into an install archive; name the folder the "
+                           "emulator keeps its saves in with --overlay\n");
+    EXPECT_TRUE(take_snapshot(save_folder) == before);
+}
+
 // An overlay that does not fit the Amiga side is a usage error, before
 // anything is read.
 TEST_F(whdload, an_overlay_that_does_not_fit_is_a_usage_error) {

@@ -122,9 +122,13 @@ result<std::unique_ptr<place>> open_install(const disk_image::image_path& where,
                                                                   fs_uae_deletion, notice));
 }
 
+bool is_amiga_side(const fs::path& folder, const overlay_choice& overlays) {
+    return folder.lexically_normal() == overlays.laid_over.lexically_normal();
+}
+
 bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
     if (overlays.how != overlay_choice::mode::named || overlays.laid_over.empty()) return false;
-    if (folder.lexically_normal() != overlays.laid_over.lexically_normal()) return false;
+    if (!is_amiga_side(folder, overlays)) return false;
     std::error_code ignored;
     return !fs::is_regular_file(overlays.named, ignored);
 }
@@ -165,7 +169,13 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     auto image = disk_image::split_image_path(folder);
     if (!image) return image.error();
     const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
-    if (kind == path_kind::archive) return open_install(*image.value(), dry_run, overlays);
+    if (kind == path_kind::archive) {
+        // An archive on the DOS side is read alone: the emulators' save
+        // folders hold the Amiga edition's files.
+        overlay_choice choice = overlays;
+        if (!overlays.laid_over.empty() && !is_amiga_side(folder, overlays)) choice.how = overlay_choice::mode::none;
+        return open_install(*image.value(), dry_run, choice);
+    }
     // A floppy's named overlay is a file, which need not exist yet.
     if (kind != path_kind::floppy && names_save_folder(folder, overlays)) {
         auto base = open_plain(folder, dry_run);
