@@ -88,6 +88,10 @@ struct overlay_choice {
     // The folder argument of the Amiga side: a save folder named for an
     // unpacked install is laid over it alone, never over the DOS side.
     std::filesystem::path laid_over;
+    // The folder argument of the DOS side, and what --dos-overlay names for
+    // it: a DOSBox overlay folder, or a DOSBox Pure save zip.
+    std::filesystem::path dos_side;
+    std::filesystem::path dos_named;
 };
 
 }  // namespace korvix::io

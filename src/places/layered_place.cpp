@@ -79,7 +79,7 @@ result<std::vector<committed_file>> layered_place::commit(std::span<const staged
     if (!upper_.existing) {
         const fs::path& folder = upper_.to_make->folder;
         const std::string made =
-            "the save folder " + quoted(folder) +
+            upper_.to_make->what + " " + quoted(folder) +
             (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
         if (settings.dry_run) {
             // Nothing to check in a folder that does not exist: the files
@@ -92,7 +92,7 @@ result<std::vector<committed_file>> layered_place::commit(std::span<const staged
         }
         std::error_code error;
         fs::create_directory(folder, error);
-        if (error) return failure{"cannot make the save folder " + quoted(folder) + ": " + error.message()};
+        if (error) return failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": " + error.message()};
         // The new folder's name must outlast a power cut as its files do.
         if (auto flushed = flush_folder(folder.parent_path().empty() ? "." : folder.parent_path()); flushed) {
             fs::remove(folder, error);

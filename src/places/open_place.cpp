@@ -4,6 +4,7 @@
 #include "io/binary_file.h"
 #include "io/paths.h"
 #include "places/archive_place.h"
+#include "places/dosbox_overlay.h"
 #include "places/folder_place.h"
 #include "places/image.h"
 #include "places/image_place.h"
@@ -126,6 +127,10 @@ bool is_amiga_side(const fs::path& folder, const overlay_choice& overlays) {
     return folder.lexically_normal() == overlays.laid_over.lexically_normal();
 }
 
+bool is_dos_side(const fs::path& folder, const overlay_choice& overlays) {
+    return !overlays.dos_side.empty() && folder.lexically_normal() == overlays.dos_side.lexically_normal();
+}
+
 bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
     if (overlays.how != overlay_choice::mode::named || overlays.laid_over.empty()) return false;
     if (!is_amiga_side(folder, overlays)) return false;
@@ -169,6 +174,9 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     auto image = disk_image::split_image_path(folder);
     if (!image) return image.error();
     const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
+    if (kind == path_kind::folder && !overlays.dos_named.empty() && is_dos_side(folder, overlays)) {
+        return open_dosbox_overlay(folder, overlays.dos_named);
+    }
     if (kind == path_kind::archive) {
         // An archive on the DOS side is read alone: the emulators' save
         // folders hold the Amiga edition's files.

@@ -1,0 +1,91 @@
+#include "places/dosbox_overlay.h"
+
+#include <system_error>
+
+#include "io/file_ops.h"
+#include "places/folder_place.h"
+#include "places/layered_place.h"
+
+namespace korvix::io {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool dosbox_deletion(place& upper, const std::string& name, const bytes* upper_file) {
+    if (upper_file) return false;
+    return upper.read(DOSBOX_DELETED_PREFIX + name, 0, 0).ok();
+}
+
+// The overlay folder: written as any folder, and after the renames each
+// written file's deletion marker is removed. In that order a power cut
+// between the two leaves the new file beside a stale marker, which DOSBox
+// and korvix both pass over for the file; removing the marker first would
+// let a cut show the base's stale file, which the game never saw.
+class overlay_folder final : public place {
+public:
+    explicit overlay_folder(fs::path folder) : files_(std::move(folder)) {}
+
+    fs::path shown(const std::string& name) const override { return files_.shown(name); }
+    result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
+        return files_.read(name, min_size, max_size);
+    }
+    result<done> lock() override { return files_.lock(); }
+    result<done> finish() override { return files_.finish(); }
+    std::vector<std::string> notices() const override { return notices_; }
+
+    result<std::vector<committed_file>> commit(std::span<const staged_file> files,
+                                               const commit_settings& settings) override {
+        notices_.clear();
+        std::vector<fs::path> markers;
+        for (const staged_file& file : files) {
+            if (files_.read(DOSBOX_DELETED_PREFIX + file.name, 0, 0)) {
+                markers.push_back(files_.shown(DOSBOX_DELETED_PREFIX + file.name));
+            }
+        }
+        auto committed = files_.commit(files, settings);
+        if (!committed) return committed;
+        for (std::string& notice : files_.notices()) notices_.push_back(std::move(notice));
+        for (const fs::path& marker : markers) {
+            if (settings.dry_run) {
+                notices_.push_back("would remove DOSBox's deletion marker " + quoted(marker));
+                continue;
+            }
+            // The folder is flushed by finish, with the renames before it.
+            std::error_code error;
+            fs::remove(marker, error);
+            if (error) {
+                notices_.push_back("cannot remove DOSBox's deletion marker " + quoted(marker) + ": " +
+                                   error.message() + "; DOSBox reads the new file all the same");
+            }
+        }
+        return committed;
+    }
+
+private:
+    folder_place files_;
+    std::vector<std::string> notices_;
+};
+
+bool is_folder(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
+}  // namespace
+
+result<std::unique_ptr<place>> open_dosbox_overlay(const fs::path& base, const fs::path& overlay) {
+    upper_layer upper;
+    upper.shown = overlay;
+    std::string notice;
+    if (is_folder(overlay)) {
+        upper.existing = std::make_unique<overlay_folder>(overlay);
+        notice = "reading " + quoted(base) + " through its DOSBox overlay folder " + quoted(overlay);
+    } else {
+        upper.to_make = upper_to_make{overlay, "", "the overlay folder"};
+    }
+    return std::unique_ptr<place>(std::make_unique<layered_place>(std::make_unique<folder_place>(base),
+                                                                  std::move(upper), dosbox_deletion, notice));
+}
+
+}  // namespace korvix::io
