@@ -9,6 +9,7 @@
 #include "places/image.h"
 #include "places/image_place.h"
 #include "places/layered_place.h"
+#include "places/pure_zip.h"
 #include "places/recognise.h"
 #include "places/save_folders.h"
 
@@ -176,6 +177,9 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
     if (kind == path_kind::folder && !overlays.dos_named.empty() && is_dos_side(folder, overlays)) {
         return open_dosbox_overlay(folder, overlays.dos_named);
+    }
+    if (kind == path_kind::archive && is_dos_side(folder, overlays) && is_zip_file(image.value()->image)) {
+        return open_pure_zip(*image.value(), overlays.dos_named);
     }
     if (kind == path_kind::archive) {
         // An archive on the DOS side is read alone: the emulators' save
