@@ -41,8 +41,10 @@ std::map<std::string, saved_entry> saved_entries(const fs::path& zip, const fs::
         const reader_run unpacked = run_reader({"unzip", "-p", zip.string(), w[7]}, scratch);
         entries[w[7]] = {w[6], unpacked.out};
     }
-    const reader_run tested = run_reader({"lsar", "-t", zip.string()}, scratch);
-    EXPECT_EQ(tested.status, 0) << "lsar -t: " << tested.out << tested.err;
+    if (have_program("lsar")) {
+        const reader_run tested = run_reader({"lsar", "-t", zip.string()}, scratch);
+        EXPECT_EQ(tested.status, 0) << "lsar -t: " << tested.out << tested.err;
+    }
     return entries;
 }
 
@@ -54,7 +56,7 @@ protected:
         e2e::SetUp();
         if (testing_windows_build()) GTEST_SKIP() << "the Windows build reads no archives";
         if (!archive::can_read_archives()) GTEST_SKIP() << "built without libarchive";
-        if (const std::string missing = missing_readers({"zip", "unzip", "lsar"}); !missing.empty()) GTEST_SKIP() << missing;
+        if (const std::string missing = missing_readers({"zip", "unzip"}); !missing.empty()) GTEST_SKIP() << missing;
         for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
             if (const char* value = getenv(name)) saved_env_.emplace_back(name, value);
             unsetenv(name);
@@ -164,20 +166,46 @@ TEST_F(dosbox_pure, every_job_reads_what_the_game_sees_and_writes_only_the_save_
         EXPECT_EQ(saved.size(), written.size() + (levels ? 1 : 2));
         EXPECT_TRUE(no_temporary_files(saves));
     }
+    if (const std::string missing = missing_readers({"lsar"}); !missing.empty()) GTEST_SKIP() << missing;
 }
 
-TEST_F(dosbox_pure, a_file_the_save_zip_marks_as_deleted_is_missing) {
+// A deletion hides the game zip's file until the file is in the save zip
+// again, as DOSBox Pure reads it.
+TEST_F(dosbox_pure, a_file_the_save_zip_marks_as_deleted_is_missing_until_it_is_back) {
     write_text(changes / "FILEMODS.DBP", "DELETE|GAME\\HALLFAME.LST\r\n");
     make_save_zip();
     const snapshot amiga_before = take_snapshot(amiga), saves_before = take_snapshot(saves);
 
-    const run_result run = korvix({"da", amiga.string(), game_zip.string()});
+    const run_result deleted = korvix({"da", amiga.string(), game_zip.string()});
 
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, reading_line() + "korvix: cannot open '" + (game_zip / "GAME" / "HALLFAME.LST").string() +
-                           "': DOSBox Pure marks the file as deleted\n");
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_EQ(deleted.err, reading_line() + "korvix: cannot open '" + (game_zip / "GAME" / "HALLFAME.LST").string() +
+                               "': DOSBox Pure marks the file as deleted\n");
     EXPECT_PRED_FORMAT2(same_files, take_snapshot(amiga), amiga_before);
     EXPECT_PRED_FORMAT2(same_files, take_snapshot(saves), saves_before);
+
+    write_bytes(changes / "GAME" / "HALLFAME.LST", read_bytes(seen / "HALLFAME.LST"));
+    make_save_zip();
+    EXPECT_EQ(korvix({"da", amiga.string(), game_zip.string()}).status, 0);
+}
+
+// A dry run writes nothing and tells what it would; --backup keeps the old
+// save zip, the game zip being never written.
+TEST_F(dosbox_pure, a_dry_run_and_a_backup_of_the_save_zip) {
+    const snapshot saves_before = take_snapshot(saves);
+    const std::string player = (save_zip / "GAME" / "PLAYER.LST").string();
+    const run_result dry = korvix({"-n", "ad", amiga.string(), game_zip.string()});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.err, reading_line() + "korvix: would replace '" + player + "', 2560 bytes\nkorvix: would create '" +
+                           (save_zip / "GAME" / "HALLFAME.LST").string() + "', 36 bytes\n");
+    EXPECT_PRED_FORMAT2(same_files, take_snapshot(saves), saves_before);
+
+    const run_result kept = korvix({"-b", "adl", amiga.string(), game_zip.string()});
+
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.err, reading_line());
+    EXPECT_EQ(read_text(saves / "Game.pure.zip~"), saves_before.at("Game.pure.zip")) << "the zip as it was before the run";
+    EXPECT_EQ(names_in(saves), (std::vector<std::string>{"Game.pure.zip", "Game.pure.zip~"}));
 }
 
 // Where the save zip goes when the game never saved, or is named.
@@ -229,6 +257,7 @@ TEST_F(dosbox_pure, the_save_zip_is_found_made_or_named) {
             EXPECT_PRED_FORMAT2(same_files, take_snapshot(saves), saves_before);
         }
     }
+    if (const std::string missing = missing_readers({"lsar"}); !missing.empty()) GTEST_SKIP() << missing;
 }
 
 // A save zip korvix cannot read whole, or may not replace, is refused by
@@ -260,6 +289,13 @@ TEST_F(dosbox_pure, a_save_zip_that_cannot_be_rewritten_is_refused) {
              make_save_zip("-P secret");
          },
          reading_line() + "korvix: '" + zip + "' member 'GAME/NOTES.TXT' is refused: it is encrypted\n"},
+        {"one in the saves folder and one in its core's folder", "ad",
+         [&](const fs::path&, const fs::path&) {
+             fs::create_directories(saves / "DOSBox-pure");
+             fs::copy_file(save_zip, saves / "DOSBox-pure" / "Game.pure.zip");
+         },
+         "korvix: '" + game_zip.string() + "' has save zips in several of RetroArch's saves folders: '" + zip + "', '" +
+             (saves / "DOSBox-pure" / "Game.pure.zip").string() + "'; name the one to use with --dos-overlay\n"},
     };
     const file_bytes game_before = read_bytes(game_zip);
     for (const failure_case& c : cases) {
