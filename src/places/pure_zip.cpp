@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "archive/file_mods.h"
 #include "archive/install_archive.h"
 #include "archive/zip_writer.h"
 #include "floppy/overlays.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 // Game zips run to some hundreds of MiB; korvix holds one in memory while
 // it reads it, as it does an install archive.
 constexpr std::size_t ZIP_MAX = 1u << 30;
-const std::string FILE_MODS = "FILEMODS.DBP";
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -82,65 +82,20 @@ result<held_zip> read_zip(const fs::path& file) {
     return hold_zip(std::move(data.value()), utf8_text(file));
 }
 
-// FILEMODS.DBP: one line each, "DELETE|PATH", "REDIRECTFILE|NEW|OLD" or
-// "REDIRECTDIR|NEW|OLD", paths in DOS form with backslashes, lines ended
-// by CR LF. A redirect reads the base's old file under the new name.
-struct file_mods {
-    struct mod {
-        bool deleted = false;
-        std::string source;  // a redirect's base path, '/'-separated
-    };
-    std::vector<std::string> lines;               // as the file holds them, for writing back
-    std::map<std::string, mod> by_target;         // upper-case '/'-separated target
-    std::map<std::string, std::size_t> line_of;   // the target's line
-};
-
-std::string slashed(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return upper(path);
-}
-
-file_mods parse_mods(std::string_view text) {
-    file_mods mods;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
-        if (line.empty()) continue;
-        mods.lines.emplace_back(line);
-        file_mods::mod m;
-        std::string_view rest;
-        for (std::string_view kind : {"DELETE|", "REDIRECTFILE|", "REDIRECTDIR|"}) {
-            if (line.starts_with(kind)) {
-                rest = line.substr(kind.size());
-                m.deleted = kind == "DELETE|";
-            }
-        }
-        if (rest.empty()) continue;
-        std::string target(rest);
-        if (!m.deleted) {
-            const std::size_t bar = rest.find('|');
-            if (bar == std::string_view::npos) continue;
-            target = std::string(rest.substr(0, bar));
-            m.source = slashed(std::string(rest.substr(bar + 1)));
-        }
-        mods.by_target[slashed(target)] = m;
-        mods.line_of[slashed(target)] = mods.lines.size() - 1;
-    }
-    return mods;
-}
-
 // The save zip's record of deletions and renames, as DOSBox Pure reads it:
 // a deletion of a file that is back in the save zip is forgotten.
+using archive::file_mods;
+
 result<file_mods> mods_of(const held_zip& save, const fs::path& save_path) {
-    auto found = save.files.find(FILE_MODS);
+    auto found = save.files.find(archive::FILE_MODS_ENTRY);
     if (found == save.files.end()) return file_mods{};
     auto text = archive::extract_member(save.data, utf8_text(save_path), found->second);
     if (!text) return text.error();
-    file_mods mods = parse_mods(std::string_view(reinterpret_cast<const char*>(text.value().data()), text.value().size()));
+    file_mods mods =
+        archive::parse_file_mods(std::string_view(reinterpret_cast<const char*>(text.value().data()), text.value().size()));
     for (auto it = mods.by_target.begin(); it != mods.by_target.end();) {
-        it = it->second.deleted && save.files.count(it->first) ? mods.by_target.erase(it) : std::next(it);
+        const bool back = it->second.what == archive::file_mod::kind::deleted && save.files.count(it->first);
+        it = back ? mods.by_target.erase(it) : std::next(it);
     }
     return mods;
 }
@@ -166,7 +121,7 @@ public:
         const held_zip* from = &game_;
         std::string member = path;
         if (auto mod = mods_.by_target.find(path); mod != mods_.by_target.end()) {
-            if (mod->second.deleted) {
+            if (mod->second.what == archive::file_mod::kind::deleted) {
                 failure gone{"cannot open " + quoted(shown(name)) + ": DOSBox Pure marks the file as deleted"};
                 gone.not_found = true;
                 return gone;
@@ -205,8 +160,7 @@ public:
         std::vector<archive::zip_entry> added;
         std::vector<committed_file> report;
         const std::time_t now = std::time(nullptr);
-        file_mods mods = mods_;
-        std::set<std::size_t> lines_gone;
+        std::set<std::string> written;
         for (const staged_file& file : files) {
             const std::string path = joined(folder_, upper(file.name));
             const bool replaced = save_ && save_->files.count(path);
@@ -215,15 +169,12 @@ public:
             report.push_back({save_path_ / path_from_utf8(latin1_to_utf8(path)), replaced, file.data.size(), {}});
             // The new file stands in the save zip: a deletion or a rename
             // recorded for its name would hide it again.
-            if (auto line = mods.line_of.find(path); line != mods.line_of.end()) lines_gone.insert(line->second);
+            if (std::count(mods_.line_targets.begin(), mods_.line_targets.end(), path)) written.insert(path);
         }
-        if (!lines_gone.empty()) {
-            std::string text;
-            for (std::size_t n = 0; n < mods.lines.size(); ++n) {
-                if (!lines_gone.count(n)) text += mods.lines[n] + "\r\n";
-            }
-            if (save_ && save_->files.count(FILE_MODS)) dropped.push_back(save_->files.at(FILE_MODS).path);
-            if (!text.empty()) added.push_back({FILE_MODS, bytes(text.begin(), text.end()), now});
+        if (!written.empty()) {
+            const std::string text = archive::file_mods_without(mods_, written);
+            if (save_ && save_->files.count(archive::FILE_MODS_ENTRY)) dropped.push_back(save_->files.at(archive::FILE_MODS_ENTRY).path);
+            if (!text.empty()) added.push_back({archive::FILE_MODS_ENTRY, bytes(text.begin(), text.end()), now});
         }
         const std::span<const std::uint8_t> old = save_ ? std::span<const std::uint8_t>(save_->data)
                                                         : std::span<const std::uint8_t>();
