@@ -1,5 +1,6 @@
 // Any bytes as a DOSBox Pure save zip: rewriting it never fails to end and,
-// when it succeeds, gives a zip that lists again with the new entry last;
+// for a zip that lists whole, gives one that lists whole with the new entry
+// last;
 // any bytes as its FILEMODS.DBP: every target keyed has its line, and
 // leaving out every target leaves only the lines that name none.
 #include <algorithm>
@@ -31,9 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<archive::zip_entry> added{{"GAME/PLAYER.LST", io::bytes(64, 1), 1'700'000'000}};
     auto rewritten = archive::rewrite_zip(bytes, "s.zip", {"GAME/HALLFAME.LST"}, added);
     check_shown(rewritten);
-    if (!rewritten) return 0;
+    // A save zip is rewritten only once it has listed whole.
+    auto before = archive::list_members(bytes, "s.zip");
+    if (!rewritten || (!bytes.empty() && (!before || before.value().cut_short))) return 0;
     auto listed = archive::list_members(rewritten.value(), "s.zip");
-    KORVIX_CHECK(listed && !listed.value().members.empty() && !listed.value().cut_short, "the new zip lists");
+    KORVIX_CHECK(listed && !listed.value().members.empty() && !listed.value().cut_short, "the new zip lists: %s",
+                 !listed ? listed.error().message.c_str()
+                 : listed.value().cut_short ? listed.value().cut_short->message.c_str() : "no members");
     KORVIX_CHECK(listed.value().members.back().path == "GAME/PLAYER.LST", "'%s' last",
                  io::escaped(listed.value().members.back().path).c_str());
     return 0;

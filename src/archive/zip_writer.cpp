@@ -29,8 +29,14 @@ bool same_dos_name(std::string_view a, std::string_view b) {
 struct reader_closer {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
+// archive_write_free skips the close of an archive that a failed write left
+// fatal, and with it the freeing of the output's buffer; closing first
+// frees it whatever the state.
 struct writer_closer {
-    void operator()(struct archive* a) const { archive_write_free(a); }
+    void operator()(struct archive* a) const {
+        archive_write_close(a);
+        archive_write_free(a);
+    }
 };
 struct entry_closer {
     void operator()(struct archive_entry* e) const { archive_entry_free(e); }
@@ -99,10 +105,20 @@ result<io::bytes> rewrite_zip(std::span<const std::uint8_t> old, const std::stri
                 return failure{archive_named(shown) + " has more than " + std::to_string(MEMBERS_MAX) + " members"};
             }
             const char* raw = archive_entry_pathname(entry);
+            if (!raw) raw = archive_entry_pathname_utf8(entry);
             const std::string path = raw ? raw : "";
             const std::string named = archive_named(shown) + " member '" + io::escaped(path) + "'";
+            if (path.empty()) {
+                return failure{archive_named(shown) + " is refused: a member after " +
+                               (previous.empty() ? std::string("none") : "'" + previous + "'") +
+                               " has a name korvix cannot read"};
+            }
             previous = io::escaped(path);
             if (archive_entry_is_encrypted(entry)) return failure{named + " is refused: it is encrypted"};
+            const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+            if (!folder && archive_entry_filetype(entry) != AE_IFREG) {
+                return failure{named + " is refused: it is neither a file nor a folder"};
+            }
             const bool drop = std::any_of(dropped.begin(), dropped.end(),
                                           [&](const std::string& d) { return same_dos_name(d, path); });
             if (drop) continue;
@@ -118,7 +134,14 @@ result<io::bytes> rewrite_zip(std::span<const std::uint8_t> old, const std::stri
                 }
                 data.insert(data.end(), chunk, chunk + got);
             }
-            if (auto written = write_entry(w.get(), entry, data, shown); !written) return written.error();
+            // A fresh entry of the fields a save zip's entry has: whatever
+            // else a damaged header claims goes no further.
+            std::unique_ptr<struct archive_entry, entry_closer> kept(archive_entry_new());
+            archive_entry_copy_pathname(kept.get(), path.c_str());
+            archive_entry_set_filetype(kept.get(), folder ? AE_IFDIR : AE_IFREG);
+            archive_entry_set_perm(kept.get(), folder ? 0755 : 0644);
+            archive_entry_set_mtime(kept.get(), archive_entry_mtime(entry), 0);
+            if (auto written = write_entry(w.get(), kept.get(), data, shown); !written) return written.error();
         }
     }
 
