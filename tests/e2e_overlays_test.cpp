@@ -415,6 +415,46 @@ TEST_F(overlays, an_overlay_that_cannot_be_read_through_leaves_everything_as_it_
     EXPECT_NE(missing.err.find("none.sdf"), std::string::npos) << missing.err;
 }
 
+// A damaged block is told in the file that holds it: the overlay, with the
+// track, when the emulator's track stands over the image there; else the
+// image, even though it is read through an overlay.
+TEST_F(overlays, a_damaged_block_is_blamed_on_the_file_that_holds_it) {
+    ib::image disk(ib::FFS, ib::DD_BLOCKS, "Zeza");
+    const std::uint32_t header = disk.add_file(disk.root(), "ZEZA_03", read_bytes(EXAMPLE));
+    const file_bytes sound = disk.bytes();
+    file_bytes spoilt = sound;
+    ib::break_checksum(spoilt, header);
+    const std::size_t track = header / 11, elsewhere = (track + 40) % 160;
+    const fs::path overlay = root / "Game.sdf";
+    const std::string block = "korvix: damaged header block " + std::to_string(header) + " in ";
+    const struct {
+        const char* what;
+        const file_bytes& image;
+        const file_bytes& overlay_track_from;
+        std::size_t overlay_track;
+        std::string place;
+    } cases[] = {
+        {"in a track of the overlay", sound, spoilt, track,
+         "track " + std::to_string(track) + " of the overlay '" + overlay.string() + "'"},
+        {"in the image, its overlay holding other tracks", spoilt, spoilt, elsewhere, "'" + image.string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(image, c.image);
+        file_bytes container = empty_container();
+        const unsigned t = static_cast<unsigned>(c.overlay_track);
+        put_container_track(container, t, emulator_track(track_in(c.overlay_track_from, t), t), PAL_TRACK_BITS);
+        write_bytes(overlay, container);
+        const run_result run = korvix({"ad", image.string(), dos.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("korvix: reading '" + image.string() + "' through its overlay '" + overlay.string() +
+                                    "'\n" + block + c.place + ": ",
+                                0),
+                  0u)
+            << run.err;
+    }
+}
+
 // An extended ADF as the image itself: read as the plain image of its
 // tracks, written with its decoded tracks decoded, its MFM tracks MFM, and
 // its size and table as they were.

@@ -1,6 +1,9 @@
 #include "floppy/overlay_files.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "floppy/overlays.h"
 #include "io/binary_file.h"
@@ -9,6 +12,23 @@
 #include "io/paths.h"
 
 namespace korvix::disk_image {
+
+namespace {
+
+// A block read through an overlay is the overlay's when its track stands
+// there, else the image's: damage is told in the file that holds it, with
+// the track, since an overlay is a file of tracks.
+std::function<std::string(std::uint64_t)> overlay_origin(const track_container& overlay) {
+    std::vector<bool> held;
+    for (const extended_adf_track& track : overlay.tracks.tracks()) held.push_back(track.bit_length != 0);
+    return [held = std::move(held), shown = io::quoted(overlay.path)](std::uint64_t n) {
+        const std::uint64_t track = n / mfm::SECTORS;
+        if (track >= held.size() || !held[track]) return std::string();
+        return "track " + std::to_string(track) + " of the overlay " + shown;
+    };
+}
+
+}  // namespace
 
 result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesystem::path& image,
                                                             const io::overlay_choice& choice) {
@@ -69,6 +89,7 @@ result<opened_image> read_through_tracks(opened_image image, const io::overlay_c
     }
     if (!image.tracks) return image;
     auto blocks = std::make_unique<memory_blocks>(std::move(disk));
+    if (image.tracks->role == container_role::overlay) blocks->trace_origins(overlay_origin(*image.tracks));
     image.floppy = blocks.get();
     image.blocks = std::move(blocks);
     return image;
