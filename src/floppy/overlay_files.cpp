@@ -7,6 +7,7 @@
 
 #include "floppy/overlays.h"
 #include "io/binary_file.h"
+#include "io/file_ops.h"
 #include "places/folder_place.h"
 #include "io/holders.h"
 #include "io/paths.h"
@@ -36,9 +37,17 @@ result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesyste
     if (choice.how == mode::none) return std::optional<std::filesystem::path>();
     if (choice.how == mode::named) return std::optional<std::filesystem::path>(choice.named);
     const std::vector<std::filesystem::path> found = find_overlays(image);
-    if (found.size() <= 1) {
-        return found.empty() ? std::optional<std::filesystem::path>() : std::optional<std::filesystem::path>(found[0]);
+    if (found.size() == 1) {
+        // Read without it, the image is not the disk the emulator shows, and
+        // written without it, the change would lie hidden under the
+        // emulator's tracks once the file is back: neither is done unasked.
+        if (auto target = io::final_target(found[0], "cannot read the overlay"); !target) {
+            return failure{target.error().message + "; the emulator keeps its writes to " + io::quoted(image) +
+                           " there: bring that file back, or give --no-overlay to use the image alone"};
+        }
+        return std::optional<std::filesystem::path>(found[0]);
     }
+    if (found.empty()) return std::optional<std::filesystem::path>();
     std::string list;
     for (const std::filesystem::path& overlay : found) list += (list.empty() ? "" : ", ") + io::quoted(overlay);
     return failure{io::quoted(image) + " has " + std::to_string(found.size()) + " emulator overlays, " + list +
@@ -46,6 +55,8 @@ result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesyste
 }
 
 result<track_container> read_container(const std::filesystem::path& path, container_role role) {
+    // A link to nothing says so, rather than that the link itself is missing.
+    if (auto target = io::final_target(path, "cannot read"); !target) return target.error();
     auto stamp = stamp_of(path);
     if (!stamp) return stamp.error();
     if (stamp.value().size > EXTENDED_ADF_MAX_SIZE) {
