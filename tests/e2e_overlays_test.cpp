@@ -421,6 +421,7 @@ TEST_F(overlays, an_overlay_that_cannot_be_read_through_leaves_everything_as_it_
 // where the emulator's tracks would hide the change once the file is back.
 // It says so, and goes on only when told to use the image alone.
 TEST_F(overlays, an_overlay_that_is_a_link_to_nothing_is_refused_until_the_image_alone_is_asked_for) {
+    KORVIX_SKIP_ON_WINDOWS("Windows links are not followed");
     const fs::path gone = root / "gone" / "Game.sdf";
     const struct {
         const char* what;
