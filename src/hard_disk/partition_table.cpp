@@ -189,7 +189,9 @@ std::string partition_list(std::span<const partition> partitions) {
         // A partition cut short may have lost the root that names it: the
         // list says why it cannot be found by that name.
         std::string about = io::shown_latin1(p.volume_name);
-        if (p.blocks_in_file < p.block_count) about += std::string(about.empty() ? "" : ", ") + "cut short: the file ends early";
+        if (p.blocks_in_file < p.block_count) {
+            about += std::string(about.empty() ? "" : ", ") + "cut short: the file ends early";
+        }
         if (!about.empty()) list += " (" + about + ")";
     }
     return list;
@@ -217,7 +219,9 @@ std::string read_volume_name(const block_source& blocks, std::uint64_t first_blo
 
 namespace {
 
-result<chosen_partition> whole(std::span<const partition> partitions, chosen_partition chosen, const std::string& shown) {
+// The chosen partition, unless the file ends before it does.
+result<chosen_partition> whole(std::span<const partition> partitions, chosen_partition chosen,
+                               const std::string& shown) {
     const partition& p = partitions[chosen.index];
     if (p.blocks_in_file == p.block_count) return chosen;
     return failure{io::quoted(shown) + " ends early: partition " + io::shown_latin1(p.drive_name) + " has " +
