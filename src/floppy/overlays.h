@@ -29,7 +29,8 @@ std::vector<std::filesystem::path> save_image_folders();
 // NAME.save_adf beside it, NAME.sdf in the FS-UAE folders' "Floppy Overlays"
 // and "Save States" (and each configuration's folder in it), and
 // NAME_save.adf in the save-image folders. NAME is the image's name without
-// its last extension (and without both, for Game.adf.gz).
+// its last extension (and without both, for Game.adf.gz). A symbolic link to
+// nothing counts: the emulator's writes are behind it.
 std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image,
                                                  std::span<const std::filesystem::path> fs_uae,
                                                  std::span<const std::filesystem::path> save_images);
