@@ -8,6 +8,7 @@
 #include "floppy/gzip.h"
 #include "hard_disk/journal.h"
 #include "floppy/mfm.h"
+#include "archive_builder.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
 #include "overlay_builder.h"
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> overlay = korvix::test::empty_container(4);
     korvix::test::put_container_track(overlay, 3, raw, korvix::mfm::RAW_TRACK_BITS);
     write(root / "fuzz_overlay", "overlay", overlay);
+    // An install archive of stored members, one in a folder.
+    write(root / "fuzz_archive", "stored",
+          korvix::test::stored_lha({{"Zeza/ZEZA_03", std::vector<std::uint8_t>(300, 3)},
+                                    {"Zeza/Zeza.slave", std::vector<std::uint8_t>(40, 9)}}));
     for (std::uint8_t type = 0; type <= 5; ++type)
         write(root / "fuzz_disk", "dos" + std::to_string(type), disk_seed(type, static_cast<std::uint8_t>(type * 41 + 1)));
     return 0;

@@ -15,8 +15,8 @@ const std::string USAGE_TEXT =
     "   nn - number of the levelset\n"
     "   -b, --backup - keep each replaced file as NAME~\n"
     "  -n, --dry-run - check and report, but write nothing\n"
-    " --overlay FILE - read and write a floppy through this emulator overlay\n"
-    "   --no-overlay - read and write a floppy image alone\n"
+    " --overlay PATH - a floppy's emulator overlay, or an install's save folder\n"
+    "   --no-overlay - a floppy image or an install archive alone\n"
     "     -h, --help - print this text\n"
     "      --version - print the version\n";
 const std::string HELP_TEXT = USAGE_TEXT + "The whole manual: man korvix\n";

@@ -570,10 +570,11 @@ TEST_F(images, an_image_emptied_while_it_is_read_is_told_as_changed) {
         std::uint64_t blocks;
         int open;  // the open of the image before which it is emptied
     };
+    // The first open only tells an install archive from an image.
     const emptied_case cases[] = {
-        {"a floppy before its first bytes are read", ib::DD_BLOCKS, 1},
-        {"a floppy before it is read whole", ib::DD_BLOCKS, 2},
-        {"a bare partition before its blocks are read", 20'000, 2},
+        {"a floppy before its first bytes are read", ib::DD_BLOCKS, 2},
+        {"a floppy before it is read whole", ib::DD_BLOCKS, 3},
+        {"a bare partition before its blocks are read", 20'000, 3},
     };
     for (const emptied_case& c : cases) {
         SCOPED_TRACE(c.shows);

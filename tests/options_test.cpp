@@ -145,6 +145,12 @@ TEST(parse_command_line, overlay_options_pick_how_a_floppy_is_read) {
          "", "--overlay needs the overlay file after it"},
         {"both", {"--overlay", "x", "--no-overlay", "ad", "a", "d"}, command::kind::bad_overlay_option, mode::none, "",
          "--overlay and --no-overlay cannot be given together"},
+        {"both, --no-overlay first", {"--no-overlay", "--overlay=x", "ad", "a", "d"}, command::kind::bad_overlay_option,
+         mode::none, "", "--overlay and --no-overlay cannot be given together"},
+        {"--overlay twice", {"--overlay", "x", "ad", "a", "d", "--overlay", "y"}, command::kind::bad_overlay_option,
+         mode::none, "", "--overlay can be given only once"},
+        {"--overlay twice, the same path", {"--overlay=x", "--overlay=x", "ad", "a", "d"},
+         command::kind::bad_overlay_option, mode::none, "", "--overlay can be given only once"},
     };
     for (const auto& c : cases) {
         const command cmd = parse_command_line(c.given);
@@ -154,6 +160,40 @@ TEST(parse_command_line, overlay_options_pick_how_a_floppy_is_read) {
         EXPECT_EQ(cmd.overlays.how, c.how) << c.what;
         EXPECT_EQ(cmd.overlays.named, std::filesystem::path(c.named)) << c.what;
         EXPECT_EQ(cmd.names.amiga_player_file, std::filesystem::path("a/ZEZA_03")) << c.what;
+    }
+}
+
+// A floppy's overlay is a file; an install's save folder is a folder, on
+// disk or inside a hard-disk image; an archive is never written, so it is
+// no one's overlay. What is not there yet is left to the job to tell.
+TEST(overlay_misuse, what_overlay_fits_which_amiga_side) {
+    using k = korvix::io::path_kind;
+    const std::string floppy_folder = "--overlay names the folder 'o', but 'a' is a floppy image, whose overlay is a file";
+    const std::string floppy_hdf =
+        "--overlay names the hard-disk image 'o', but 'a' is a floppy image, whose overlay is a file";
+    const std::string install_file =
+        "--overlay names the file 'o', but 'a' is an install, whose save folder is a folder or a folder inside a "
+        "hard-disk image";
+    const std::string archive =
+        "--overlay names the install archive 'o', which korvix never writes; name the folder the emulator keeps the "
+        "saves in";
+    const struct {
+        k amiga, overlay;
+        std::string misuse;
+    } cases[] = {
+        {k::floppy, k::floppy, ""},          {k::floppy, k::nothing, ""},         {k::floppy, k::other_file, ""},
+        {k::floppy, k::folder, floppy_folder}, {k::floppy, k::hard_disk, floppy_hdf}, {k::floppy, k::archive, archive},
+        {k::archive, k::folder, ""},         {k::archive, k::hard_disk, ""},      {k::archive, k::nothing, ""},
+        {k::archive, k::floppy, install_file}, {k::archive, k::other_file, install_file},
+        {k::archive, k::archive, archive},
+        {k::folder, k::folder, ""},          {k::folder, k::hard_disk, ""},       {k::folder, k::nothing, ""},
+        {k::folder, k::floppy, install_file},
+        {k::hard_disk, k::folder, ""},       {k::hard_disk, k::floppy, install_file},
+        {k::nothing, k::folder, ""},         {k::nothing, k::floppy, ""},         {k::other_file, k::folder, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(overlay_misuse(c.amiga, "a", c.overlay, "o"), c.misuse)
+            << "Amiga side " << static_cast<int>(c.amiga) << ", overlay " << static_cast<int>(c.overlay);
     }
 }
 

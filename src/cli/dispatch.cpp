@@ -84,6 +84,17 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         break;
     }
 
+    if (cmd.overlays.how == io::overlay_choice::mode::named) {
+        const std::filesystem::path& amiga = cmd.overlays.laid_over;
+        const std::string misuse = overlay_misuse(io::kind_of_path(amiga), amiga,
+                                                  io::kind_of_path(cmd.overlays.named), cmd.overlays.named);
+        if (!misuse.empty()) {
+            err << "korvix: " << misuse << "\n";
+            out << USAGE;
+            return EXIT_USAGE;
+        }
+    }
+
     io::catch_interruptions();
     io::workspace places(cmd.dry_run, cmd.overlays);
     const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}, places};

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "io/binary_file.h"
 #include "io/paths.h"
 
 namespace korvix::cli {
@@ -15,8 +16,8 @@ const char* const USAGE =
     "   nn - number of the levelset\n"
     "   -b, --backup - keep each replaced file as NAME~\n"
     "  -n, --dry-run - check and report, but write nothing\n"
-    " --overlay FILE - read and write a floppy through this emulator overlay\n"
-    "   --no-overlay - read and write a floppy image alone\n"
+    " --overlay PATH - a floppy's emulator overlay, or an install's save folder\n"
+    "   --no-overlay - a floppy image or an install archive alone\n"
     "     -h, --help - print this text\n"
     "      --version - print the version\n";
 
@@ -55,7 +56,8 @@ bool read_overlay_option(std::span<const std::string> args, std::size_t& i, comm
     using mode = io::overlay_choice::mode;
     const mode before = result.overlays.how;
     if (arg == "--no-overlay") {
-        result.overlays = {mode::none, {}};
+        result.overlays.how = mode::none;
+        result.overlays.named.clear();
     } else if (arg == "--overlay" || arg.starts_with(joined)) {
         std::string file;
         if (arg != "--overlay") {
@@ -67,11 +69,17 @@ bool read_overlay_option(std::span<const std::string> args, std::size_t& i, comm
             result.overlay_problem = "--overlay needs the overlay file after it";
             return true;
         }
-        result.overlays = {mode::named, io::path_from_utf8(file)};
+        // Two would leave it to chance which one a job reads through.
+        if (before == mode::named && result.overlay_problem.empty()) {
+            result.overlay_problem = "--overlay can be given only once";
+            return true;
+        }
+        result.overlays.how = mode::named;
+        result.overlays.named = io::path_from_utf8(file);
     } else {
         return false;
     }
-    if (before != mode::find && before != result.overlays.how) {
+    if (before != mode::find && before != result.overlays.how && result.overlay_problem.empty()) {
         result.overlay_problem = "--overlay and --no-overlay cannot be given together";
     }
     return true;
@@ -157,7 +165,28 @@ command parse_command_line(std::span<const std::string> all_args) {
     }
     result.names = compose_file_names(io::path_from_utf8(*operands[1]), io::path_from_utf8(*operands[2]),
                                       result.set_number);
+    result.overlays.laid_over = result.names.amiga_player_file.parent_path();
     return result;
+}
+
+std::string overlay_misuse(io::path_kind amiga, const std::filesystem::path& amiga_path, io::path_kind overlay,
+                           const std::filesystem::path& overlay_path) {
+    using kind = io::path_kind;
+    const bool install = amiga == kind::folder || amiga == kind::hard_disk || amiga == kind::archive;
+    if (overlay == kind::archive) {
+        return "--overlay names the install archive " + io::quoted(overlay_path) +
+               ", which korvix never writes; name the folder the emulator keeps the saves in";
+    }
+    if (amiga == kind::floppy && (overlay == kind::folder || overlay == kind::hard_disk)) {
+        return std::string("--overlay names ") + (overlay == kind::folder ? "the folder " : "the hard-disk image ") +
+               io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
+               " is a floppy image, whose overlay is a file";
+    }
+    if (install && (overlay == kind::floppy || overlay == kind::other_file)) {
+        return "--overlay names the file " + io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
+               " is an install, whose save folder is a folder or a folder inside a hard-disk image";
+    }
+    return "";
 }
 
 }  // namespace korvix::cli

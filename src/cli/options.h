@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/store.h"
+#include "places/open_place.h"
 
 namespace korvix::cli {
 
@@ -51,6 +52,13 @@ struct command {
 // options may stand anywhere before "--", and the others are, in order, the
 // option word and the two folders; any further ones are ignored.
 command parse_command_line(std::span<const std::string> args);
+
+// Why --overlay cannot name what it names for this Amiga side, or empty
+// when it can: a floppy's overlay is a file, an install's save folder a
+// folder (on disk or inside a hard-disk image), and an archive is neither.
+// A side or an overlay that is not there yet is left to the job.
+std::string overlay_misuse(io::path_kind amiga, const std::filesystem::path& amiga_path, io::path_kind overlay,
+                           const std::filesystem::path& overlay_path);
 
 // True for a character that no DOS file name may hold.
 bool dos_name_forbids(char c);

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "floppy/gzip.h"
 #include "floppy/overlays.h"
 #include "io/binary_file.h"
 #include "io/file_ops.h"
 #include "places/folder_place.h"
 #include "io/holders.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 
 namespace korvix::disk_image {
 
@@ -67,12 +69,18 @@ result<track_container> read_container(const std::filesystem::path& path, contai
     auto bytes = io::read_file(path, size, size);
     if (!bytes) return bytes.error();
     const std::string shown = io::utf8_text(path);
+    const bool packed = bytes.value().size() >= 2 && bytes.value()[0] == 0x1F && bytes.value()[1] == 0x8B;
+    if (packed) {
+        auto unpacked = gunzip_bounded(bytes.value(), EXTENDED_ADF_MAX_SIZE, io::escaped(shown));
+        if (!unpacked) return unpacked.error();
+        bytes = std::move(unpacked.value());
+    }
     if (!is_extended_adf(bytes.value())) {
         return failure{io::quoted(path) + " is not an emulator's overlay: it does not start with UAE-1ADF"};
     }
     auto parsed = extended_adf::parse(std::move(bytes.value()), shown);
     if (!parsed) return parsed.error();
-    return track_container{path, shown, stamp.value(), std::move(parsed.value()), role};
+    return track_container{path, shown, stamp.value(), std::move(parsed.value()), role, packed};
 }
 
 result<opened_image> read_through_tracks(opened_image image, const io::overlay_choice& choice) {
@@ -137,7 +145,13 @@ result<image_commit> commit_tracks(const opened_image& image,
     image_commit commit;
     if (settings.backup) commit.backup = io::backup_name(container.path);
     io::folder_place folder(container.path.parent_path());
-    const io::staged_file whole{io::utf8_text(container.path.filename()), updated.value().bytes()};
+    std::vector<std::uint8_t> bytes = updated.value().bytes();
+    if (container.packed) {
+        auto repacked = gzip_pack(bytes, container.shown);
+        if (!repacked) return repacked.error();
+        bytes = std::move(repacked.value());
+    }
+    const io::staged_file whole{io::utf8_text(container.path.filename()), std::move(bytes)};
     auto written = folder.commit(std::span(&whole, 1), settings);
     if (!written) return written.error();
     if (auto finished = folder.finish(); !finished) return finished.error();

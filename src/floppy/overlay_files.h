@@ -25,6 +25,7 @@ struct track_container {
     file_stamp stamp;
     extended_adf tracks;
     container_role role;
+    bool packed = false;  // gzipped, as RetroArch leaves an ejected disk's overlay, and written back so
 };
 
 // The overlay the choice picks for the image: the one named, the one found,
@@ -33,7 +34,8 @@ struct track_container {
 result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesystem::path& image,
                                                             const io::overlay_choice& choice);
 
-// Reads a container file whole, at most EXTENDED_ADF_MAX_SIZE bytes.
+// Reads a container file whole, at most EXTENDED_ADF_MAX_SIZE bytes, or as
+// many once unpacked when it is gzipped.
 result<track_container> read_container(const std::filesystem::path& path, container_role role);
 
 // A floppy as the emulator shows it: its own disk (decoded from the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 
 #include "io/binary_file.h"
 #include "io/paths.h"
@@ -107,8 +108,58 @@ std::vector<std::filesystem::path> save_image_folders() {
 #endif
 }
 
+namespace {
+
+// A value of retroarch.cfg: `key = "value"`, one a line; the last one wins.
+std::string config_value(const std::filesystem::path& config, std::string_view key) {
+    std::ifstream in(config);
+    std::string line, found;
+    for (int lines = 0; lines < 100000 && std::getline(in, line); ++lines) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        std::size_t at = line.find_first_not_of(" \t", start + key.size());
+        if (at == std::string::npos || line[at] != '=') continue;
+        at = line.find_first_not_of(" \t", at + 1);
+        std::string value = at == std::string::npos ? std::string() : line.substr(at);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        found = value;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> retroarch_saves_folders(const std::filesystem::path& home,
+                                                           const std::filesystem::path& config_home) {
+    const std::filesystem::path config_folder = !config_home.empty() ? config_home / "retroarch"
+                                                : !home.empty()       ? home / ".config" / "retroarch"
+                                                                      : std::filesystem::path();
+    if (config_folder.empty()) return {};
+    const std::string named = config_value(config_folder / "retroarch.cfg", "savefile_directory");
+    std::filesystem::path saves;
+    if (named.empty() || named == "default") {
+        saves = config_folder / "saves";
+    } else if (named.starts_with("~/") && !home.empty()) {
+        saves = home / io::path_from_utf8(named.substr(2));
+    } else if (named.starts_with(":/")) {
+        saves = config_folder / io::path_from_utf8(named.substr(2));  // beside the configuration
+    } else {
+        saves = io::path_from_utf8(named);
+    }
+    return {saves, saves / "PUAE"};
+}
+
+std::vector<std::filesystem::path> retroarch_saves_folders() {
+#ifdef _WIN32
+    return {};
+#else
+    return retroarch_saves_folders(environment_path("HOME"), environment_path("XDG_CONFIG_HOME"));
+#endif
+}
+
 std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image) {
-    return find_overlays(image, fs_uae_folders(), save_image_folders());
+    return find_overlays(image, fs_uae_folders(), save_image_folders(), retroarch_saves_folders());
 }
 
 std::string overlay_hides_change(const std::filesystem::path& overlay, const std::filesystem::path& image) {
@@ -118,7 +169,8 @@ std::string overlay_hides_change(const std::filesystem::path& overlay, const std
 
 std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image,
                                                  std::span<const std::filesystem::path> emulator_folders,
-                                                 std::span<const std::filesystem::path> save_images) {
+                                                 std::span<const std::filesystem::path> save_images,
+                                                 std::span<const std::filesystem::path> retroarch_saves) {
     std::vector<std::filesystem::path> overlays;
     std::set<std::filesystem::path> seen;
     auto found = [&](const std::filesystem::path& overlay) {
@@ -127,7 +179,7 @@ std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& im
         }
     };
     for (const std::filesystem::path& name : bare_names(image)) {
-        for (const char* suffix : {".sdf", "_save.adf", ".save_adf"}) {
+        for (const char* suffix : {".sdf", "_save.adf", ".save_adf", "_save.adf.gz", ".save_adf.gz"}) {
             std::filesystem::path beside = image;
             beside.replace_filename(name);
             beside += suffix;
@@ -152,6 +204,13 @@ std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& im
         std::filesystem::path save = name;
         save += "_save.adf";
         for (const std::filesystem::path& folder : save_images) found(folder / save);
+        for (const std::filesystem::path& folder : retroarch_saves) {
+            for (const char* suffix : {"_save.adf", ".save_adf", "_save.adf.gz", ".save_adf.gz"}) {
+                std::filesystem::path redirect = name;
+                redirect += suffix;
+                found(folder / redirect);
+            }
+        }
     }
     return overlays;
 }

@@ -25,15 +25,27 @@ std::vector<std::filesystem::path> save_image_folders(const std::filesystem::pat
                                                       const std::filesystem::path& data_home);
 std::vector<std::filesystem::path> save_image_folders();
 
+// RetroArch's saves folder, from the savefile_directory of retroarch.cfg
+// in config_home/retroarch (~/.config/retroarch without it), "default" or
+// unset meaning its saves folder; with sort_savefiles_enable the Amiga
+// core's own folder in it, PUAE. Both are given, the sorted one second.
+std::vector<std::filesystem::path> retroarch_saves_folders(const std::filesystem::path& home,
+                                                           const std::filesystem::path& config_home);
+std::vector<std::filesystem::path> retroarch_saves_folders();
+
 // Every overlay of the image that exists: NAME.sdf, NAME_save.adf and
 // NAME.save_adf beside it, NAME.sdf in the FS-UAE folders' "Floppy Overlays"
-// and "Save States" (and each configuration's folder in it), and
-// NAME_save.adf in the save-image folders. NAME is the image's name without
-// its last extension (and without both, for Game.adf.gz). A symbolic link to
-// nothing counts: the emulator's writes are behind it.
+// and "Save States" (and each configuration's folder in it), NAME_save.adf
+// in the save-image folders, and NAME_save.adf and NAME.save_adf in
+// RetroArch's saves folders. RetroArch's Amiga core gzips its overlay when
+// the disk is ejected, so NAME_save.adf.gz and NAME.save_adf.gz count
+// wherever the plain ones do. NAME is the image's name without its last
+// extension (and without both, for Game.adf.gz). A symbolic link to nothing
+// counts: the emulator's writes are behind it.
 std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image,
                                                  std::span<const std::filesystem::path> fs_uae,
-                                                 std::span<const std::filesystem::path> save_images);
+                                                 std::span<const std::filesystem::path> save_images,
+                                                 std::span<const std::filesystem::path> retroarch_saves = {});
 // The same in this user's folders.
 std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image);
 

@@ -85,6 +85,9 @@ struct overlay_choice {
     };
     mode how = mode::find;
     std::filesystem::path named;
+    // The folder argument of the Amiga side: a save folder named for an
+    // unpacked install is laid over it alone, never over the DOS side.
+    std::filesystem::path laid_over;
 };
 
 }  // namespace korvix::io

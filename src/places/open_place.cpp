@@ -1,18 +1,194 @@
 #include "places/open_place.h"
 
+#include "archive/install_archive.h"
+#include "io/binary_file.h"
+#include "io/paths.h"
+#include "places/archive_place.h"
+#include "places/folder_place.h"
 #include "places/image.h"
 #include "places/image_place.h"
-#include "places/folder_place.h"
+#include "places/layered_place.h"
+#include "places/recognise.h"
+#include "places/save_folders.h"
 
 namespace korvix::io {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_folder(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
+// A place whose files are read and written with the overlays left alone:
+// the base under a save folder, and a save folder inside an image.
+result<std::unique_ptr<place>> open_plain(const fs::path& folder, bool dry_run) {
+    auto image = disk_image::split_image_path(folder);
+    if (!image) return image.error();
+    overlay_choice alone;
+    alone.how = overlay_choice::mode::none;
+    if (image.value()) return disk_image::open_image_place(folder, *image.value(), dry_run, alone);
+    return std::unique_ptr<place>(std::make_unique<folder_place>(folder));
+}
+
+// The save folder --overlay names: a folder, a folder inside a hard-disk
+// image, or a folder to make in one that exists.
+result<upper_layer> named_save_folder(const fs::path& named, bool dry_run) {
+    upper_layer upper;
+    upper.shown = named;
+    auto image = disk_image::split_image_path(named);
+    if (!image) return image.error();
+    if (image.value() || is_folder(named)) {
+        auto opened = open_plain(named, dry_run);
+        if (!opened) return opened.error();
+        upper.existing = std::move(opened.value());
+    } else {
+        upper.to_make = upper_to_make{named, ""};
+    }
+    return upper;
+}
+
+std::string listed(const std::vector<std::pair<fs::path, std::string>>& found) {
+    std::string text;
+    for (const auto& [path, emulator] : found) text += (text.empty() ? "" : ", ") + quoted(path) + " (" + emulator + ")";
+    return text;
+}
+
+// The install's save folder where the emulators keep it, by the install's
+// folder name; without one, the folder a writing job would make.
+result<upper_layer> found_save_folder(const install_info& install, bool dry_run) {
+    const std::vector<save_location> locations = existing_save_locations(emulator_homes_from_environment());
+    std::vector<std::pair<fs::path, std::string>> found;
+    upper_layer upper;
+    for (const save_location& location : locations) {
+        const fs::path folder = save_folder_in(location, install);
+        if (location.how == save_location::layout::in_image) {
+            auto opened = open_plain(folder, dry_run);
+            if (!opened && opened.error().not_found) continue;
+            if (!opened) return opened.error();
+            upper.existing = std::move(opened.value());
+        } else if (is_folder(folder)) {
+            upper.existing = std::make_unique<folder_place>(folder);
+        } else {
+            continue;
+        }
+        found.emplace_back(folder, location.emulator);
+        upper.shown = folder;
+    }
+    if (found.size() > 1) {
+        return failure{quoted(install.archive) + " has save folders in several emulators' save locations: " +
+                       listed(found) + "; name the one to use with --overlay"};
+    }
+    if (found.size() == 1) return upper;
+
+    std::vector<std::pair<fs::path, std::string>> makeable;
+    for (const save_location& location : locations) {
+        if (location.how == save_location::layout::by_save_dir) {
+            makeable.emplace_back(save_folder_in(location, install), location.emulator);
+        }
+    }
+    if (makeable.size() == 1) {
+        upper.to_make = upper_to_make{makeable.front().first, makeable.front().second};
+        upper.shown = makeable.front().first;
+    } else if (makeable.empty()) {
+        upper.refusal = failure{"cannot write into " + quoted(install.archive) +
+                                ": the game has never saved, and no emulator's save location exists to make its "
+                                "save folder in; name the save folder with --overlay"};
+    } else {
+        upper.refusal = failure{"cannot write into " + quoted(install.archive) +
+                                ": the game has never saved, and several emulators' save locations exist: " +
+                                listed(makeable) + "; name the save folder to make with --overlay"};
+    }
+    return upper;
+}
+
+result<std::unique_ptr<place>> open_install(const disk_image::image_path& where, bool dry_run,
+                                            const overlay_choice& overlays) {
+    auto base = open_archive_place(where);
+    if (!base) return base.error();
+    if (overlays.how == overlay_choice::mode::none) return std::unique_ptr<place>(std::move(base.value()));
+    const install_info install = base.value()->install();
+    auto upper = overlays.how == overlay_choice::mode::named ? named_save_folder(overlays.named, dry_run)
+                                                             : found_save_folder(install, dry_run);
+    if (!upper) return upper.error();
+    std::string notice;
+    if (upper.value().existing) {
+        notice = "reading " + quoted(where.image) + " with its save folder " +
+                 quoted(upper.value().shown);
+    }
+    return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
+                                                                  fs_uae_deletion, notice));
+}
+
+bool is_amiga_side(const fs::path& folder, const overlay_choice& overlays) {
+    return folder.lexically_normal() == overlays.laid_over.lexically_normal();
+}
+
+bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
+    if (overlays.how != overlay_choice::mode::named || overlays.laid_over.empty()) return false;
+    if (!is_amiga_side(folder, overlays)) return false;
+    std::error_code ignored;
+    return !fs::is_regular_file(overlays.named, ignored);
+}
+
+}  // namespace
+
+path_kind kind_of_path(const fs::path& path) {
+    auto image = disk_image::split_image_path(path);
+    if (!image) return path_kind::nothing;
+    if (!image.value()) return is_folder(path) ? path_kind::folder : path_kind::nothing;
+    const fs::path& file = image.value()->image;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    auto head = read_file(file, 0, disk_image::RECOGNITION_BYTES);
+    if (error || !head) return path_kind::other_file;
+    if (archive::recognise_archive(head.value())) return path_kind::archive;
+    auto kind = disk_image::recognise_image(head.value(), size, utf8_text(file));
+    if (!kind) return path_kind::other_file;
+    using disk_image::image_kind;
+    switch (kind.value()) {
+    case image_kind::floppy:
+    case image_kind::packed_floppy:
+    case image_kind::extended_floppy:
+        return path_kind::floppy;
+    case image_kind::partitioned:
+    case image_kind::bare_partition:
+        return path_kind::hard_disk;
+    }
+    return path_kind::other_file;
+}
+
 // The longest leading part of the path that is an existing regular file is
-// a disk image, the rest a folder inside it; a path through no file is a
-// folder on disk, which works exactly as it always has.
+// an install archive or a disk image, told by its content, the rest a
+// folder inside it; a path through no file is a folder on disk, which works
+// exactly as it always has.
 result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, bool dry_run,
                                           const overlay_choice& overlays) {
     auto image = disk_image::split_image_path(folder);
     if (!image) return image.error();
+    const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
+    if (kind == path_kind::archive) {
+        // An archive on the DOS side is read alone: the emulators' save
+        // folders hold the Amiga edition's files.
+        overlay_choice choice = overlays;
+        if (!overlays.laid_over.empty() && !is_amiga_side(folder, overlays)) choice.how = overlay_choice::mode::none;
+        return open_install(*image.value(), dry_run, choice);
+    }
+    // A floppy's named overlay is a file, which need not exist yet.
+    if (kind != path_kind::floppy && names_save_folder(folder, overlays)) {
+        auto base = open_plain(folder, dry_run);
+        if (!base) return base.error();
+        auto upper = named_save_folder(overlays.named, dry_run);
+        if (!upper) return upper.error();
+        const std::string notice = upper.value().existing
+                                       ? "reading " + quoted(folder) + " with its save folder " +
+                                             quoted(upper.value().shown)
+                                       : std::string();
+        return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
+                                                                      fs_uae_deletion, notice));
+    }
     if (image.value()) return disk_image::open_image_place(folder, *image.value(), dry_run, overlays);
     return std::unique_ptr<place>(std::make_unique<folder_place>(folder));
 }

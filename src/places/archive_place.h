@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/install_archive.h"
+#include "io/result.h"
+#include "io/store.h"
+#include "places/image.h"
+
+namespace korvix::io {
+
+// What the emulators make of an install: the folder name WHDLoad's SaveDir
+// is derived from, and where in the archive the game's files are.
+struct install_info {
+    std::filesystem::path archive;          // the archive file, as typed
+    std::string save_dir;                   // ISO-8859-1: the folder that holds the .slave, by its name
+    std::vector<std::string> data_parts;    // ISO-8859-1: the folder of the game's files, from the top
+};
+
+// A folder inside an install archive, read-only: files are unpacked from the
+// archive's bytes when a job reads them, and a commit is refused, since
+// the emulators never write into the archive either.
+class archive_place final : public place {
+public:
+    archive_place(std::filesystem::path archive, io::bytes data, std::string shown, archive::listing listing,
+                  install_info install, std::string data_folder);
+
+    std::filesystem::path shown(const std::string& name) const override;
+    result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override;
+    result<done> lock() override { return done{}; }
+    result<std::vector<committed_file>> commit(std::span<const staged_file> files,
+                                               const commit_settings& settings) override;
+
+    const install_info& install() const { return install_; }
+
+private:
+    std::filesystem::path archive_;
+    io::bytes data_;
+    std::string shown_;  // the archive as refusals show it
+    archive::listing listing_;
+    install_info install_;
+    std::string data_folder_;  // ISO-8859-1, the member path of the folder read; empty for the top
+};
+
+// Opens the folder that where.parts names inside the archive, matched as
+// the Amiga matches names; without parts, the one folder that holds ZEZA_03
+// or ZEZA_02 (several are refused, listing them).
+result<std::unique_ptr<archive_place>> open_archive_place(const disk_image::image_path& where);
+
+}  // namespace korvix::io

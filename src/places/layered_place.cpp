@@ -1,0 +1,137 @@
+#include "places/layered_place.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "io/binary_file.h"
+#include "io/file_ops.h"
+#include "places/folder_place.h"
+
+namespace korvix::io {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view FS_UAE_DELETED = "FILE_IS_DELETED";
+
+}  // namespace
+
+bool fs_uae_deletion(place&, const std::string&, const bytes* upper_file) {
+    if (!upper_file || upper_file->size() < FS_UAE_DELETED.size() || upper_file->size() > 64) return false;
+    // The marker may end in a line break.
+    std::string_view text(reinterpret_cast<const char*>(upper_file->data()), upper_file->size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.remove_suffix(1);
+    return text == FS_UAE_DELETED;
+}
+
+layered_place::layered_place(std::unique_ptr<place> base, upper_layer upper, deletion_rule deleted, std::string notice)
+    : base_(std::move(base)), upper_(std::move(upper)), deleted_(std::move(deleted)) {
+    if (!notice.empty()) read_notices_.push_back(std::move(notice));
+}
+
+// A file is shown where the next job would find it: the upper layer's
+// once written, the base's before.
+fs::path layered_place::shown(const std::string& name) const {
+    return upper_.existing ? upper_.existing->shown(name) : base_->shown(name);
+}
+
+result<bytes> layered_place::read(const std::string& name, std::size_t min_size, std::size_t max_size) {
+    if (upper_.existing) {
+        // Read whole up to the larger of the two, so that a small deletion
+        // marker is seen as one rather than refused as too short.
+        auto upper = upper_.existing->read(name, 0, std::max<std::size_t>(max_size, 64));
+        if (!upper && !upper.error().not_found) return upper.error();
+        const bytes* found = upper ? &upper.value() : nullptr;
+        if (deleted_ && deleted_(*upper_.existing, name, found)) {
+            failure gone{"cannot open " + quoted(upper_.existing->shown(name)) +
+                         ": the emulator marks the file as deleted"};
+            gone.not_found = true;
+            return gone;
+        }
+        if (found) {
+            if (found->size() < min_size) return too_short(upper_.existing->shown(name), found->size(), min_size);
+            if (found->size() > max_size) upper.value().resize(max_size);
+            return upper;
+        }
+    }
+    return base_->read(name, min_size, max_size);
+}
+
+result<done> layered_place::lock() {
+    if (upper_.existing) return upper_.existing->lock();
+    if (upper_.to_make) {
+        // The folder that is to hold the new one carries the lock meanwhile.
+        folder_place parent(upper_.to_make->folder.parent_path());
+        return parent.lock_for(upper_.to_make->folder);
+    }
+    return done{};
+}
+
+result<std::vector<committed_file>> layered_place::commit(std::span<const staged_file> files,
+                                                          const commit_settings& settings) {
+    notices_.clear();
+    if (files.empty()) return std::vector<committed_file>{};
+    if (!upper_.existing && !upper_.to_make) {
+        return upper_.refusal ? *upper_.refusal : failure{"no save folder to write into"};
+    }
+    if (!upper_.existing) {
+        const fs::path& folder = upper_.to_make->folder;
+        const std::string made =
+            "the save folder " + quoted(folder) +
+            (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
+        if (settings.dry_run) {
+            // Nothing to check in a folder that does not exist: the files
+            // would all be new.
+            if (!would_make_told_) notices_.push_back("would make " + made);
+            would_make_told_ = true;
+            std::vector<committed_file> would;
+            for (const staged_file& file : files) would.push_back({folder / file.name, false, file.data.size(), {}});
+            return would;
+        }
+        std::error_code error;
+        fs::create_directory(folder, error);
+        if (error) return failure{"cannot make the save folder " + quoted(folder) + ": " + error.message()};
+        // The new folder's name must outlast a power cut as its files do.
+        if (auto flushed = flush_folder(folder.parent_path().empty() ? "." : folder.parent_path()); flushed) {
+            fs::remove(folder, error);
+            return failure{"cannot flush " + quoted(folder.parent_path()) + ": " + flushed.message()};
+        }
+        auto upper = std::make_unique<folder_place>(folder);
+        if (auto locked = upper->lock(); !locked) return locked.error();
+        auto committed = upper->commit(files, settings);
+        if (!committed) {
+            // Nothing of the job stays behind, not even the empty folder.
+            fs::remove(folder, error);
+            return committed.error();
+        }
+        upper_.existing = std::move(upper);
+        upper_.to_make.reset();
+        notices_.push_back("made " + made);
+        return committed;
+    }
+    auto committed = upper_.existing->commit(files, settings);
+    if (committed) {
+        for (std::string& notice : upper_.existing->notices()) notices_.push_back(std::move(notice));
+    }
+    return committed;
+}
+
+result<done> layered_place::finish() {
+    if (auto base = base_->finish(); !base) return base;
+    return upper_.existing ? upper_.existing->finish() : result<done>(done{});
+}
+
+std::vector<std::string> layered_place::notices() const { return notices_; }
+
+std::vector<std::string> layered_place::take_read_notices() {
+    std::vector<std::string> notices = std::exchange(read_notices_, {});
+    for (std::string& notice : base_->take_read_notices()) notices.push_back(std::move(notice));
+    if (upper_.existing) {
+        for (std::string& notice : upper_.existing->take_read_notices()) notices.push_back(std::move(notice));
+    }
+    return notices;
+}
+
+}  // namespace korvix::io
