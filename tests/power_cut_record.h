@@ -23,6 +23,7 @@
 //     fsync, fdatasync  dev/ino, path the file's name, extra 1 for a folder
 //     syncfs, sync_all  nothing: the whole file system
 //     sync_range dev/ino, offset, length, extra the flags (a hint, never durability)
+//     output     data what was written on standard output (the report)
 //
 // Copies made by the kernel (copy_file_range, sendfile, FICLONE) are
 // recorded as the writes of the bytes they left in the target.
@@ -54,6 +55,7 @@ enum class kind : std::uint8_t {
     syncfs,
     sync_all,
     sync_range,
+    output,
 };
 
 constexpr std::size_t NUMBER_FIELDS = 7;  // dev, ino, dev2, ino2, offset, length, extra

@@ -30,7 +30,8 @@
 // of them in the order made (which is every moment between two flushes with
 // nothing lost), each such prefix with its last write torn, all of them but
 // the renames, and seeded random subsets with torn writes. States that leave
-// the same tree are told once.
+// the same tree are told once. A state also tells whether the report had
+// been printed by then: a job the user was told is done must survive.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,6 +151,7 @@ struct crash_state {
     std::size_t point = 0;
     std::vector<std::uint64_t> kept;  // per step: LOST, WHOLE or a byte count
     std::string shows;
+    bool reported = false;  // standard output had been written
 };
 
 constexpr std::uint64_t LOST = 0, WHOLE = std::numeric_limits<std::uint64_t>::max();
@@ -245,6 +247,7 @@ public:
             crash_state base{point, std::vector<std::uint64_t>(point, LOST), ""};
             std::vector<std::size_t> pending;
             for (std::size_t i = 0; i < point; ++i) {
+                base.reported = base.reported || steps_[i].entry->what == kind::output;
                 if (steps_[i].durable_at < point) base.kept[i] = WHOLE;
                 else if (!steps_[i].is_flush()) pending.push_back(i);
             }
@@ -330,7 +333,7 @@ private:
         for (std::size_t i = 0; i < steps_.size(); ++i) {
             step& s = steps_[i];
             waiting[i] = std::set<std::string>(s.folders.begin(), s.folders.end());
-            if (s.entry->what == kind::chmod) s.durable_at = i;
+            if (s.entry->what == kind::chmod || s.entry->what == kind::output) s.durable_at = i;
             if (!s.is_flush()) continue;
             const bool everything = s.entry->what == kind::syncfs || s.entry->what == kind::sync_all;
             const bool folder = s.entry->extra == 1;
@@ -415,7 +418,7 @@ private:
     // names with the same landed steps.
     std::string key(const crash_state& s) const {
         const resolved r = resolve(s);
-        std::string k;
+        std::string k = s.reported ? "reported;" : "";
         for (const auto& [name, id] : r.names) {
             k += name + "=" + std::to_string(id);
             const auto d = r.data.find(id);
@@ -460,7 +463,7 @@ private:
     std::string describe(const step& s) const {
         static const char* const NAMES[] = {"",       "create", "truncate", "write", "fallocate", "rename",
                                             "unlink", "mkdir",  "symlink",  "link",  "chmod",     "fsync",
-                                            "fdatasync", "syncfs", "sync", "sync_file_range"};
+                                            "fdatasync", "syncfs", "sync", "sync_file_range", "output"};
         const record::entry& e = *s.entry;
         std::string text = NAMES[static_cast<int>(e.what)];
         const auto shown = [&](const std::string& name) {
@@ -477,6 +480,7 @@ private:
         std::string text = s.point < steps_.size()
                                ? "cut before step " + std::to_string(s.point) + " (" + describe(steps_[s.point]) + ") returned"
                                : "cut after the last step";
+        if (s.reported) text += ", after the report was printed";
         std::string landed, lost;
         for (std::size_t i : pending) {
             std::string one = "#" + std::to_string(i) + " " + describe(steps_[i]);

@@ -248,8 +248,15 @@ protected:
         return run;
     }
 
-    // Records the case's run, then tries every crash state of it.
-    void expect_whole_after_any_cut(const place_case& c) {
+    struct outcome {
+        std::size_t states = 0, failed = 0;
+        std::string examples;  // the first failures, with their states
+    };
+
+    // Records the case's run, then tries every crash state of it, as the
+    // record is or as `altered` makes it.
+    void try_every_cut(const place_case& c, outcome& out,
+                       const std::function<void(std::vector<record::entry>&)>& altered = {}) {
         job_files old_jobs, new_jobs;
         ASSERT_EQ(c.jobs(old_jobs), "");
         const pc::scanned_tree before = pc::scan(tree);
@@ -260,8 +267,9 @@ protected:
         ASSERT_EQ(c.jobs(new_jobs), "");
         for (const auto& [job, files] : new_jobs) ASSERT_NE(files, old_jobs.at(job)) << "the " << job << " job changes nothing";
 
-        const auto entries = record::read_record(record_file);
+        auto entries = record::read_record(record_file);
         ASSERT_TRUE(entries) << "the record ends inside an entry";
+        if (altered) altered(*entries);
         const pc::replay replay(before, *entries, tree);
         ASSERT_EQ(replay.outside(), std::vector<std::string>{}) << "korvix changed files outside its folders";
         // A call the shim missed would show here: the record, replayed whole,
@@ -274,24 +282,29 @@ protected:
         const auto states = replay.crash_states(SEED, RANDOM_STATES_PER_FLUSH);
         const std::set<std::string> names_before = names_of(before.items), names_after = names_of(after.items);
         std::set<std::size_t> rerun_seen;
-        std::size_t failed = 0;
-        std::string examples;
         const bool show_states = getenv("KORVIX_TEST_SHOW_STATES") != nullptr;
         for (const pc::crash_state& state : states) {
             pc::lay_out(replay.lay(state), tree);
-            std::string verdict = next_runs(c, old_jobs, new_jobs, names_before, names_after, rerun_seen);
+            std::string verdict = next_runs(c, state, old_jobs, new_jobs, names_before, names_after, rerun_seen);
             if (show_states) std::cout << "[ power cut ] " << (verdict.empty() ? "whole" : verdict) << "\n  " << state.shows << std::endl;
             if (verdict.empty()) continue;
-            if (++failed <= 3) examples += "\n- " + verdict + "\n  " + state.shows;
+            if (++out.failed <= 3) out.examples += "\n- " + verdict + "\n  " + state.shows;
         }
+        out.states = states.size();
         std::cout << "[ power cut ] " << entries->size() << " calls recorded, " << replay.steps() << " steps, "
-                  << states.size() << " crash states, " << failed << " failed" << std::endl;
-        EXPECT_EQ(failed, 0u) << "of " << states.size() << " crash states; the first ones:" << examples;
-        EXPECT_GT(states.size(), 5u);
+                  << states.size() << " crash states, " << out.failed << " failed" << std::endl;
+    }
+
+    void expect_whole_after_any_cut(const place_case& c) {
+        outcome out;
+        try_every_cut(c, out);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(out.failed, 0u) << "of " << out.states << " crash states; the first ones:" << out.examples;
+        EXPECT_GT(out.states, 5u);
     }
 
     // The reading run on the state as laid out, then the same run as was cut.
-    std::string next_runs(const place_case& c, const job_files& old_jobs, const job_files& new_jobs,
+    std::string next_runs(const place_case& c, const pc::crash_state& state, const job_files& old_jobs, const job_files& new_jobs,
                           const std::set<std::string>& names_before, const std::set<std::string>& names_after,
                           std::set<std::size_t>& rerun_seen) {
         fs::remove_all(other);
@@ -303,6 +316,9 @@ protected:
         job_files now;
         if (std::string unsound = c.jobs(now); !unsound.empty()) return "after the next run: " + unsound;
         if (std::string verdict = job_verdict(now, old_jobs, new_jobs); !verdict.empty()) return "after the next run " + verdict;
+        // The report is of the players: once it is out, their job is done.
+        if (state.reported && now.at("players") != new_jobs.at("players"))
+            return "the report was printed, yet after the next run the players job is old";
         const pc::tree recovered = pc::scan(tree).items;
         if (c.reading_run_recovers && names_of(recovered) != names_before)
             return "the next run left" + listed(names_of(recovered)) + " where there was" + listed(names_before);
@@ -384,16 +400,33 @@ TEST_F(power_cut, dal_into_a_hard_disk_image_in_place) {
     expect_whole_after_any_cut(c);
 }
 
-TEST_F(power_cut, dal_into_a_floppy_image) {
-    ib::image disk(ib::OFS, ib::DD_BLOCKS, "Game");
-    for (const auto& [name, bytes] : game_files(scratch)) disk.add_file(disk.root(), name, bytes);
-    const fs::path image = tree / "Game.adf";
-    write_bytes(image, disk.bytes());
-    make_dos_folder(tree / "dos", LEVELS);
+class power_cut_on_a_floppy : public power_cut {
+protected:
+    place_case floppy_case() {
+        ib::image disk(ib::OFS, ib::DD_BLOCKS, "Game");
+        for (const auto& [name, bytes] : game_files(scratch)) disk.add_file(disk.root(), name, bytes);
+        const fs::path image = tree / "Game.adf";
+        write_bytes(image, disk.bytes());
+        make_dos_folder(tree / "dos", LEVELS);
+        place_case c{.run = {"dal", image.string(), (tree / "dos").string()},
+                     .reading = {"adl", image.string(), other.string()}};
+        c.jobs = jobs_on_image([image] { return read_bytes(image); }, {});
+        return c;
+    }
+};
 
-    place_case c{.run = {"dal", image.string(), (tree / "dos").string()}, .reading = {"adl", image.string(), other.string()}};
-    c.jobs = jobs_on_image([image] { return read_bytes(image); }, {});
-    expect_whole_after_any_cut(c);
+TEST_F(power_cut_on_a_floppy, dal_into_a_floppy_image) { expect_whole_after_any_cut(floppy_case()); }
+
+// The replay is only as good as the states it makes: without the flush of
+// the new image before its rename, it must find the image that a cut
+// leaves empty.
+TEST_F(power_cut_on_a_floppy, a_rename_before_its_file_is_durable_is_found) {
+    outcome out;
+    try_every_cut(floppy_case(), out, [](std::vector<record::entry>& entries) {
+        std::erase_if(entries, [](const record::entry& e) { return e.what == record::kind::fdatasync; });
+    });
+    EXPECT_GT(out.failed, 0u);
+    EXPECT_NE(out.examples.find("the next run exited with 1"), std::string::npos) << out.examples;
 }
 
 TEST_F(power_cut, dal_through_an_emulator_overlay) {

@@ -4,8 +4,9 @@
 // inode) of the file it touched and the bytes it wrote, in the format of
 // tests/power_cut_record.h. Nothing a call does is changed.
 //
-// Standard input, output and error are not recorded, nor is anything done
-// to a descriptor that is not a regular file or a folder. Calls made inside
+// What is written on standard output is recorded too, as the moment the
+// user is told a job is done; standard error is not, nor is anything done to
+// a descriptor that is not a regular file or a folder. Calls made inside
 // the C library (remove calling unlink) are not seen twice, as they do not
 // go through the dynamic linker.
 #include <dirent.h>
@@ -245,9 +246,22 @@ extern "C" int creat64(const char* path, mode_t mode) {
 
 // -- writing ------------------------------------------------------------------
 
+namespace {
+void record_output(const void* data, std::size_t count) {
+    entry e = of(kind::output, {});
+    e.data.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count);
+    append(e);
+}
+}  // namespace
+
 extern "C" ssize_t write(int fd, const void* data, size_t count) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
     identity id;
+    if (fd == 1 && recording()) {
+        const ssize_t n = next(fd, data, count);
+        if (n > 0) record_output(data, static_cast<std::size_t>(n));
+        return n;
+    }
     if (!watched(fd, id)) return next(fd, data, count);
     const std::uint64_t at = write_position(fd, id);
     const ssize_t n = next(fd, data, count);
@@ -285,6 +299,11 @@ extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset
 extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
     static auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
     identity id;
+    if (fd == 1 && recording()) {
+        const ssize_t n = next(fd, parts, count);
+        if (n > 0) record_output(gathered(parts, count).data(), static_cast<std::size_t>(n));
+        return n;
+    }
     if (!watched(fd, id)) return next(fd, parts, count);
     const std::uint64_t at = write_position(fd, id);
     const ssize_t n = next(fd, parts, count);
