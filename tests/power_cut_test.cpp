@@ -171,9 +171,11 @@ struct place_case {
     std::function<void()> before_reading = [] {};
     // The jobs' files as they stand, or why the place is unsound.
     std::function<std::string(job_files&)> jobs = {};
-    // Whether the reading run itself puts the place in order (a journal's
-    // roll-back); otherwise the next run that writes it does.
-    bool reading_run_recovers = false;
+    // A journal that the reading run must settle; temporaries wait for the
+    // next run that writes the place.
+    std::optional<fs::path> journal = {};
+    // What else must hold after the reading run: empty when it does.
+    std::function<std::string()> after_reading = [] { return std::string(); };
 };
 
 std::string job_verdict(const job_files& now, const job_files& old_jobs, const job_files& new_jobs) {
@@ -280,12 +282,12 @@ protected:
             ASSERT_TRUE(everything.at(name) == it) << name << " is not what the record gives";
 
         const auto states = replay.crash_states(SEED, RANDOM_STATES_PER_FLUSH);
-        const std::set<std::string> names_before = names_of(before.items), names_after = names_of(after.items);
+        const std::set<std::string> names_after = names_of(after.items);
         std::set<std::size_t> rerun_seen;
         const bool show_states = getenv("KORVIX_TEST_SHOW_STATES") != nullptr;
         for (const pc::crash_state& state : states) {
             pc::lay_out(replay.lay(state), tree);
-            std::string verdict = next_runs(c, state, old_jobs, new_jobs, names_before, names_after, rerun_seen);
+            std::string verdict = next_runs(c, state, old_jobs, new_jobs, names_after, rerun_seen);
             if (show_states) std::cout << "[ power cut ] " << (verdict.empty() ? "whole" : verdict) << "\n  " << state.shows << std::endl;
             if (verdict.empty()) continue;
             if (++out.failed <= 3) out.examples += "\n- " + verdict + "\n  " + state.shows;
@@ -304,8 +306,8 @@ protected:
     }
 
     // The reading run on the state as laid out, then the same run as was cut.
-    std::string next_runs(const place_case& c, const pc::crash_state& state, const job_files& old_jobs, const job_files& new_jobs,
-                          const std::set<std::string>& names_before, const std::set<std::string>& names_after,
+    std::string next_runs(const place_case& c, const pc::crash_state& state, const job_files& old_jobs,
+                          const job_files& new_jobs, const std::set<std::string>& names_after,
                           std::set<std::size_t>& rerun_seen) {
         fs::remove_all(other);
         fs::create_directory(other);
@@ -319,9 +321,9 @@ protected:
         // The report is of the players: once it is out, their job is done.
         if (state.reported && now.at("players") != new_jobs.at("players"))
             return "the report was printed, yet after the next run the players job is old";
+        if (std::string wrong = c.after_reading(); !wrong.empty()) return "after the next run " + wrong;
+        if (c.journal && fs::exists(*c.journal)) return "the next run left the journal";
         const pc::tree recovered = pc::scan(tree).items;
-        if (c.reading_run_recovers && names_of(recovered) != names_before)
-            return "the next run left" + listed(names_of(recovered)) + " where there was" + listed(names_before);
 
         // The same run again, once per tree the reading run left.
         std::string whole;
@@ -368,35 +370,56 @@ std::map<std::string, file_bytes> game_files(const fs::path& scratch) {
     return files;
 }
 
-TEST_F(power_cut, dal_into_a_hard_disk_image_in_place) {
-    constexpr std::uint64_t WORK_BLOCKS = 4096;
-    ib::image work(ib::FFS, WORK_BLOCKS, "Work");
-    work.add_file(work.root(), "ReadMe", patterned(700, 3));
-    const std::uint32_t zeza = work.add_folder(work.add_folder(work.root(), "Games"), "Zeza");
-    for (const auto& [name, bytes] : game_files(scratch)) work.add_file(zeza, name, bytes);
-    const std::vector<hdf_partition> partitions{
-        {.drive_name = "DH0", .bytes = partition_stub(128, dos_type('D', 'O', 'S', 3), "Workbench")},
-        {.drive_name = "DH1", .bytes = work.bytes()}};
-    const std::size_t work_at = partition_start(partitions, 1) * HDF_BLOCK;
-    const file_bytes old_image = build_hdf(partitions);
-    const fs::path image = tree / "Work.hdf";
-    write_bytes(image, old_image);
-    make_dos_folder(tree / "dos", LEVELS);
-    const std::string inside = (image / "DH1" / "Games" / "Zeza").string();
+class power_cut_on_a_hard_disk : public power_cut {
+protected:
+    // Work (DH1) holds the game in Games/Zeza, behind a small Workbench.
+    place_case hard_disk_case(const std::vector<std::string>& options = {}) {
+        constexpr std::uint64_t WORK_BLOCKS = 4096;
+        ib::image work(ib::FFS, WORK_BLOCKS, "Work");
+        work.add_file(work.root(), "ReadMe", patterned(700, 3));
+        const std::uint32_t zeza = work.add_folder(work.add_folder(work.root(), "Games"), "Zeza");
+        for (const auto& [name, bytes] : game_files(scratch)) work.add_file(zeza, name, bytes);
+        const std::vector<hdf_partition> partitions{
+            {.drive_name = "DH0", .bytes = partition_stub(128, dos_type('D', 'O', 'S', 3), "Workbench")},
+            {.drive_name = "DH1", .bytes = work.bytes()}};
+        const std::size_t work_at = partition_start(partitions, 1) * HDF_BLOCK;
+        old_image = build_hdf(partitions);
+        image = tree / "Work.hdf";
+        write_bytes(image, old_image);
+        make_dos_folder(tree / "dos", LEVELS);
+        const std::string inside = (image / "DH1" / "Games" / "Zeza").string();
 
-    place_case c{.run = {"dal", inside, (tree / "dos").string()}, .reading = {"adl", inside, other.string()}};
-    c.jobs = jobs_on_image(
-        [&] {
-            const file_bytes now = read_bytes(image);
-            // Outside the partition written, nothing may change.
-            if (now.size() != old_image.size() ||
-                !std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(work_at), old_image.begin()))
-                return file_bytes{};
-            return file_bytes(now.begin() + static_cast<std::ptrdiff_t>(work_at),
-                              now.begin() + static_cast<std::ptrdiff_t>(work_at + WORK_BLOCKS * HDF_BLOCK));
-        },
-        {"Games", "Zeza"});
-    c.reading_run_recovers = true;
+        place_case c{.run = options, .reading = {"adl", inside, other.string()}};
+        c.run.insert(c.run.end(), {"dal", inside, (tree / "dos").string()});
+        c.jobs = jobs_on_image(
+            [this, work_at] {
+                const file_bytes now = read_bytes(image);
+                // Outside the partition written, nothing may change.
+                if (now.size() != old_image.size() ||
+                    !std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(work_at), old_image.begin()))
+                    return file_bytes{};
+                return file_bytes(now.begin() + static_cast<std::ptrdiff_t>(work_at),
+                                  now.begin() + static_cast<std::ptrdiff_t>(work_at + WORK_BLOCKS * HDF_BLOCK));
+            },
+            {"Games", "Zeza"});
+        c.journal = tree / ".Work.hdf.korvix-journal";
+        return c;
+    }
+
+    fs::path image;
+    file_bytes old_image;
+};
+
+TEST_F(power_cut_on_a_hard_disk, dal_into_a_hard_disk_image_in_place) { expect_whole_after_any_cut(hard_disk_case()); }
+
+// The backup is copied by the kernel before the first job's commit; once it
+// stands under its name, it is the image as it was before the run.
+TEST_F(power_cut_on_a_hard_disk, dal_with_a_backup_into_a_hard_disk_image) {
+    place_case c = hard_disk_case({"-b"});
+    c.after_reading = [this] {
+        const fs::path backup = tree / "Work.hdf~";
+        return !fs::exists(backup) || read_bytes(backup) == old_image ? "" : "the backup is not the image before the run";
+    };
     expect_whole_after_any_cut(c);
 }
 
