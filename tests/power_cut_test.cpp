@@ -374,7 +374,7 @@ class power_cut_on_a_hard_disk : public power_cut {
 protected:
     // Work (DH1) holds the game in Games/Zeza, behind a small Workbench.
     place_case hard_disk_case(const std::vector<std::string>& options = {}) {
-        constexpr std::uint64_t WORK_BLOCKS = 4096;
+        constexpr std::uint64_t WORK_BLOCKS = 4096;  // unadf takes a smaller image for no device at all
         ib::image work(ib::FFS, WORK_BLOCKS, "Work");
         work.add_file(work.root(), "ReadMe", patterned(700, 3));
         const std::uint32_t zeza = work.add_folder(work.add_folder(work.root(), "Games"), "Zeza");
