@@ -19,7 +19,7 @@
 //     mkdir      path, dev/ino, extra the mode
 //     symlink    path2 the new link, path what it holds, dev/ino the link
 //     link       path2 the new name, dev/ino the file it names
-//     chmod      dev/ino, extra the mode
+//     chmod      dev/ino, extra the mode, path the file's name
 //     fsync, fdatasync  dev/ino, path the file's name, extra 1 for a folder
 //     syncfs, sync_all  nothing: the whole file system
 //     sync_range dev/ino, offset, length, extra the flags (a hint, never durability)

@@ -235,14 +235,14 @@ protected:
         e2e::TearDown();
     }
 
-    run_result recorded(const std::vector<std::string>& args, const fs::path& record_file) {
+    run_result recorded(const std::vector<std::string>& command, const fs::path& record_file) {
         const char* asan = getenv("ASAN_OPTIONS");
         const std::optional<std::string> kept_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
         setenv("LD_PRELOAD", KORVIX_RECORD_SHIM, 1);
         setenv("KORVIX_TEST_RECORD", record_file.c_str(), 1);
         // The sanitizer runtime would otherwise insist on coming first.
         setenv("ASAN_OPTIONS", (kept_asan.value_or("") + ":verify_asan_link_order=0").c_str(), 1);
-        const run_result run = korvix(args);
+        const run_result run = run_program(command, scratch);
         unsetenv("LD_PRELOAD");
         unsetenv("KORVIX_TEST_RECORD");
         if (kept_asan) setenv("ASAN_OPTIONS", kept_asan->c_str(), 1);
@@ -263,7 +263,7 @@ protected:
         ASSERT_EQ(c.jobs(old_jobs), "");
         const pc::scanned_tree before = pc::scan(tree);
         const fs::path record_file = root / "record";
-        const run_result run = recorded(c.run, record_file);
+        const run_result run = recorded(korvix_command(c.run), record_file);
         ASSERT_EQ(run.status, 0) << run.err;
         const pc::scanned_tree after = pc::scan(tree);
         ASSERT_EQ(c.jobs(new_jobs), "");
@@ -368,6 +368,32 @@ std::map<std::string, file_bytes> game_files(const fs::path& scratch) {
     for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename().string()] = read_bytes(entry.path());
     fs::remove_all(folder);
     return files;
+}
+
+// Calls korvix does not make today are recorded too, each as the replay
+// needs it to give back the tree the calls left.
+TEST_F(power_cut, every_call_that_changes_a_file_is_recorded) {
+    const fs::path folder = tree / "probe", record_file = root / "record";
+    fs::create_directory(folder);
+    const pc::scanned_tree before = pc::scan(tree);
+    const run_result run = recorded({KORVIX_RECORD_SHIM_PROBE, folder.string()}, record_file);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.out, "done\n");
+    const auto entries = record::read_record(record_file);
+    ASSERT_TRUE(entries);
+    std::set<record::kind> kinds;
+    for (const record::entry& e : *entries) kinds.insert(e.what);
+    for (int k = 1; k <= static_cast<int>(record::kind::output); ++k)
+        EXPECT_TRUE(kinds.count(static_cast<record::kind>(k))) << "no entry of kind " << k;
+
+    const pc::replay replay(before, *entries, tree);
+    EXPECT_EQ(replay.outside(), std::vector<std::string>{});
+    const pc::tree after = pc::scan(tree).items, everything = replay.everything();
+    EXPECT_EQ(names_of(everything), names_of(after));
+    for (const auto& [name, it] : after) {
+        const auto got = everything.find(name);
+        EXPECT_TRUE(got != everything.end() && got->second == it) << name << " is not what the record gives";
+    }
 }
 
 class power_cut_on_a_hard_disk : public power_cut {

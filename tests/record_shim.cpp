@@ -8,8 +8,8 @@
 // user is told a job is done; standard error is not, nor is anything done to
 // a descriptor that is not a regular file or a folder. Calls made inside
 // the C library (remove calling unlink) are not seen twice, as they do not
-// go through the dynamic linker.
-#include <dirent.h>
+// go through the dynamic linker. A call that fails is not recorded, and
+// its errno is left as the call set it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -174,11 +174,20 @@ void record_bytes(const identity& id, int fd, std::uint64_t offset, const void* 
     append(e);
 }
 
-// What the kernel copied into a file, read back from it.
+// What the kernel copied into a file, read back from it: through a
+// descriptor of its own when the file was opened for writing only.
 void record_written_range(int fd, std::uint64_t offset, std::size_t count) {
     identity id = of_fd(fd);
     std::vector<std::uint8_t> bytes(count);
-    const ssize_t n = pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    ssize_t n = pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EBADF) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int reader = static_cast<int>(syscall(SYS_openat, AT_FDCWD, self.c_str(), O_RDONLY | O_CLOEXEC));
+        if (reader >= 0) {
+            n = pread(reader, bytes.data(), count, static_cast<off_t>(offset));
+            syscall(SYS_close, reader);
+        }
+    }
     if (n > 0) record_bytes(id, fd, offset, bytes.data(), static_cast<std::size_t>(n));
 }
 
@@ -347,8 +356,9 @@ int resized(int fd, std::uint64_t size, Call call) {
 int truncate_named(const char* name, const char* path, off_t size) {
     const auto next = real<int (*)(const char*, off_t)>(name);
     const int status = next(path, size);
+    if (status != 0) return status;
     const identity id = of_name(AT_FDCWD, path);
-    if (status == 0 && recording() && id.regular) {
+    if (recording() && id.regular) {
         entry e = of(kind::truncate, id);
         e.length = static_cast<std::uint64_t>(size);
         e.path = absolute(AT_FDCWD, path);
@@ -581,10 +591,11 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
 // -- permission bits ----------------------------------------------------------
 
 namespace {
-int mode_changed(int status, const identity& id, unsigned mode) {
+int mode_changed(int status, const identity& id, unsigned mode, std::string name) {
     if (status == 0 && recording() && id.exists) {
         entry e = of(kind::chmod, id);
         e.extra = mode & 07777;
+        e.path = std::move(name);
         append(e);
     }
     return status;
@@ -595,21 +606,24 @@ extern "C" int chmod(const char* path, mode_t mode) {
     static auto next = real<int (*)(const char*, mode_t)>("chmod");
     const int status = next(path, mode);
     struct stat info {};
-    return mode_changed(status, of_stat(stat(path, &info), info), mode);
+    if (status != 0) return status;
+    return mode_changed(status, of_stat(stat(path, &info), info), mode, absolute(AT_FDCWD, path));
 }
 
 extern "C" int fchmod(int fd, mode_t mode) {
     static auto next = real<int (*)(int, mode_t)>("fchmod");
     const int status = next(fd, mode);
     identity id;
-    return watched(fd, id) ? mode_changed(status, id, mode) : status;
+    return status == 0 && watched(fd, id) ? mode_changed(status, id, mode, fd_path(fd)) : status;
 }
 
 extern "C" int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     static auto next = real<int (*)(int, const char*, mode_t, int)>("fchmodat");
     const int status = next(dirfd, path, mode, flags);
     struct stat info {};
-    return mode_changed(status, of_stat(fstatat(dirfd, path, &info, flags & AT_SYMLINK_NOFOLLOW), info), mode);
+    if (status != 0) return status;
+    return mode_changed(status, of_stat(fstatat(dirfd, path, &info, flags & AT_SYMLINK_NOFOLLOW), info), mode,
+                        absolute(dirfd, path));
 }
 
 // -- durability ---------------------------------------------------------------
