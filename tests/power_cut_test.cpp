@@ -97,7 +97,6 @@ TEST(power_cut_model, a_rename_waits_for_its_folder_and_a_write_for_its_file) {
 // -- the real runs ------------------------------------------------------------
 
 constexpr std::size_t LEVELS = 3;
-constexpr int RANDOM_STATES_PER_FLUSH = 40;
 constexpr unsigned SEED = 25;
 
 using job_files = std::map<std::string, std::map<std::string, file_bytes>>;  // job -> file -> bytes
@@ -176,6 +175,7 @@ struct place_case {
     std::optional<fs::path> journal = {};
     // What else must hold after the reading run: empty when it does.
     std::function<std::string()> after_reading = [] { return std::string(); };
+    int random_states_per_flush = 40;
 };
 
 std::string job_verdict(const job_files& now, const job_files& old_jobs, const job_files& new_jobs) {
@@ -281,7 +281,7 @@ protected:
         for (const auto& [name, it] : after.items)
             ASSERT_TRUE(everything.at(name) == it) << name << " is not what the record gives";
 
-        const auto states = replay.crash_states(SEED, RANDOM_STATES_PER_FLUSH);
+        const auto states = replay.crash_states(SEED, c.random_states_per_flush);
         const std::set<std::string> names_after = names_of(after.items);
         std::set<std::size_t> rerun_seen;
         const bool show_states = getenv("KORVIX_TEST_SHOW_STATES") != nullptr;
@@ -442,6 +442,7 @@ TEST_F(power_cut_on_a_hard_disk, dal_into_a_hard_disk_image_in_place) { expect_w
 // stands under its name, it is the image as it was before the run.
 TEST_F(power_cut_on_a_hard_disk, dal_with_a_backup_into_a_hard_disk_image) {
     place_case c = hard_disk_case({"-b"});
+    c.random_states_per_flush = 12;  // the commit after the backup is the case above
     c.after_reading = [this] {
         const fs::path backup = tree / "Work.hdf~";
         return !fs::exists(backup) || read_bytes(backup) == old_image ? "" : "the backup is not the image before the run";
