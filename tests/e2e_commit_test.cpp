@@ -63,15 +63,17 @@ const std::string NOTHING_CHANGED = "korvix: interrupted, nothing was changed\n"
 const std::string NOTHING_MORE = "korvix: interrupted; the files written before are whole, nothing else was changed\n";
 
 // Writes are counted from the player file (1), the level-list file (2) and
-// the level files (3 to 113); renames the same way.
+// the level files (3 to 113); renames the same way. Both jobs go in one
+// round: a signal before the renames changes nothing, and one during them
+// lets every rename of the run land.
 TEST_F(commits, an_interrupted_run_leaves_each_job_all_old_or_all_new) {
     const interruption_case cases[] = {
         {"SIGINT at the player file's write", "write:1:2", 130, false, false, NOTHING_CHANGED},
-        {"SIGTERM at the level-list file's write", "write:2:15", 143, true, false, NOTHING_MORE},
-        {"SIGHUP at the 60th level's write", "write:62:1", 129, true, false, NOTHING_MORE},
-        {"SIGINT at the last level's write", "write:113:2", 130, true, false, NOTHING_MORE},
-        {"SIGINT as the player file is renamed: the level set is not begun", "rename:1:2", 130, true, false,
-         NOTHING_MORE},
+        {"SIGTERM at the level-list file's write", "write:2:15", 143, false, false, NOTHING_CHANGED},
+        {"SIGHUP at the 60th level's write", "write:62:1", 129, false, false, NOTHING_CHANGED},
+        {"SIGINT at the last level's write", "write:113:2", 130, false, false, NOTHING_CHANGED},
+        {"SIGTERM at the record's write", "write:114:15", 143, false, false, NOTHING_CHANGED},
+        {"SIGINT as the player file is renamed: the level set follows", "rename:1:2", 130, true, true, NOTHING_MORE},
         {"SIGTERM at the first rename of the level set", "rename:2:15", 143, true, true, NOTHING_MORE},
         {"SIGINT at the 60th level's rename", "rename:62:2", 130, true, true, NOTHING_MORE},
     };
@@ -158,10 +160,15 @@ TEST_F(commits, a_second_run_into_a_folder_being_written_is_refused_at_once) {
 }
 
 // The disk was fine a moment ago, and then a rename fails: the line says
-// which files are new and which old, and no temporary file stays.
-TEST_F(commits, a_rename_that_fails_names_the_new_and_the_old_files) {
+// which files are new and which old, and the next run that opens the folder
+// puts the rest in place from the run's record.
+TEST_F(commits, a_rename_that_fails_names_the_new_and_the_old_files_and_the_next_run_completes_them) {
     make_amiga_folder(amiga, 3);
     make_dos_folder(dos, 3);
+    const run_result whole = korvix("dal");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const snapshot after = take_snapshot(amiga);
+    make_amiga_folder(amiga, 3);
     const snapshot before = take_snapshot(amiga);
 
     // Renames: ZEZA_03, then ZEZA_02, ZEZA_10, ZEZA_11, ZEZA_12.
@@ -169,12 +176,28 @@ TEST_F(commits, a_rename_that_fails_names_the_new_and_the_old_files) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, with_dirs("korvix: cannot replace '{A}/ZEZA_11': Input/output error (new: '{A}/ZEZA_02', "
-                                 "'{A}/ZEZA_10'; still old: '{A}/ZEZA_11', '{A}/ZEZA_12')\n",
+                                 "'{A}/ZEZA_10'; still old: '{A}/ZEZA_11', '{A}/ZEZA_12'); the next korvix run that "
+                                 "opens the folder puts the rest in place\n",
                                  amiga, dos));
+    EXPECT_EQ(run.out, whole.out) << "the player job is whole, and told";
     const snapshot now = take_snapshot(amiga);
     EXPECT_NE(now.at("ZEZA_10"), before.at("ZEZA_10"));
     EXPECT_EQ(now.at("ZEZA_11"), before.at("ZEZA_11"));
     EXPECT_EQ(now.at("ZEZA_12"), before.at("ZEZA_12"));
+
+    const run_result next = korvix({"-n", "ad", amiga.string(), dos.string()});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(next.err.starts_with(with_dirs("korvix: '{A}' holds the record of a korvix run that was cut off once "
+                                               "its files were on the disk; a real run puts its 2 files in place first\n",
+                                               amiga, dos)))
+        << next.err << "a dry run only looks";
+    const run_result again = korvix({"ad", amiga.string(), (root / "elsewhere").string()});
+    EXPECT_EQ(again.err, with_dirs("korvix: '{A}' held the record of a korvix run that was cut off once its files were "
+                                   "on the disk; its 2 files are now in place, as that run meant\n"
+                                   "korvix: cannot create '" + (root / "elsewhere").string() +
+                                   "/PLAYER.LST': No such file or directory\n",
+                                   amiga, dos));
+    EXPECT_EQ(take_snapshot(amiga), after);
     EXPECT_TRUE(no_temporary_files(amiga));
 }
 
@@ -200,23 +223,29 @@ TEST_F(commits, a_replaced_file_and_its_backup_keep_owner_group_and_mode) {
 
 }  // namespace
 
-// The folders a run wrote are flushed once, after its last job: a flush that
-// fails then is told and fails the run, though the files are replaced and the
-// reports were printed.
-TEST_F(commits, a_folder_flush_that_fails_at_the_end_fails_the_run) {
+// A run flushes the folder twice: once so that its record and temporaries
+// have their names on the disk before the first rename, and once after the
+// renames, before any report. A failure at either fails the run, and only a
+// run whose files are durable prints its reports.
+TEST_F(commits, a_folder_flush_that_fails_fails_the_run_without_a_report) {
     struct flush_case {
         const char* shows;
         const char* failing_flush;
         int status;
         std::string err;
+        bool changed, reported;
     };
     const flush_case cases[] = {
-        {"the one flush of the DOS folder fails", "1", 1,
-         "korvix: cannot make the new files of '{D}' durable: Input/output error (the files are replaced)\n"},
-        {"both jobs wrote to the DOS folder, which is flushed only once", "2", 0, ""},
+        {"the flush before the renames fails: nothing is changed", "1", 1,
+         "korvix: cannot make the new files of '{D}' durable: Input/output error; nothing was changed\n", false, false},
+        {"the flush after the renames fails: the files are replaced, but not told done", "2", 1,
+         "korvix: cannot make the new files of '{D}' durable: Input/output error (the files are replaced)\n", true,
+         false},
+        {"both jobs went in one round, which has no third flush", "3", 0, "", true, true},
     };
     make_amiga_folder(amiga, 3);
     make_dos_folder(dos, 3);
+    const snapshot before = take_snapshot(dos);
     const run_result expected = korvix("adl");
     ASSERT_EQ(expected.status, 0) << expected.err;
     const snapshot after = take_snapshot(dos);
@@ -228,7 +257,7 @@ TEST_F(commits, a_folder_flush_that_fails_at_the_end_fails_the_run) {
 
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, with_dirs(c.err, amiga, dos));
-        EXPECT_EQ(run.out, expected.out);
-        EXPECT_EQ(take_snapshot(dos), after);
+        EXPECT_EQ(run.out, c.reported ? expected.out : "");
+        EXPECT_EQ(take_snapshot(dos), c.changed ? after : before);
     }
 }
