@@ -113,6 +113,78 @@ TEST_F(commits, a_killed_run_leaves_temporary_files_that_the_next_run_removes) {
     EXPECT_EQ(take_snapshot(amiga), after);
 }
 
+// A run killed in its commit leaves the record of its renames; the next run
+// that opens the folder, whatever it does there, completes them (every
+// temporary is whole) or discards them (the record is torn), says so in one
+// line, and leaves nothing behind. The DOS folder, and a target linked into
+// another folder, the same. (A kill keeps what the page cache holds; the
+// power cuts between are replayed in folder_commit_test.cpp.)
+TEST_F(commits, a_run_cut_off_is_completed_or_discarded_by_the_next_run_that_opens_the_folder) {
+    struct cut_case {
+        const char* shows;
+        const char* word;
+        std::string cut;  // as the shim reads it
+        enum { discarded, completed, all_done } found;
+        bool linked = false;
+    };
+    const cut_case cases[] = {
+        {"dal cut at the record's write", "dal", "write:114:9", cut_case::discarded},
+        {"dal cut at the flush before the renames", "dal", "fsync:1:9", cut_case::completed},
+        {"dal cut at the first rename", "dal", "rename:1:9", cut_case::completed},
+        {"dal cut at the 60th rename", "dal", "rename:60:9", cut_case::completed},
+        {"dal cut at the flush after the renames: the record is removed unseen", "dal", "fsync:2:9", cut_case::all_done},
+        {"adl cut at its third rename", "adl", "rename:3:9", cut_case::completed},
+        {"adl into a linked level list, cut at its second rename", "adl", "rename:2:9", cut_case::completed, true},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        const bool to_dos = std::string(c.word) == "adl";
+        const fs::path written = to_dos ? dos : amiga, far = root / "far";
+        const auto prepare = [&] {
+            arrange();
+            fs::remove_all(far);
+            if (!c.linked) return;
+            fs::create_directory(far);
+            fs::rename(dos / "LEVEL.LST", far / "LEVEL.LST");
+            fs::create_symlink(far / "LEVEL.LST", dos / "LEVEL.LST");
+        };
+        prepare();
+        const run_result whole = korvix(c.word);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const snapshot after = take_snapshot(written);
+        const snapshot far_after = c.linked ? take_snapshot(far) : snapshot{};
+        prepare();
+        const snapshot before = take_snapshot(written);
+
+        const run_result killed = korvix(c.word, {.shim = {{"KORVIX_TEST_SIGNAL", c.cut}}});
+        ASSERT_EQ(killed.status, 128 + 9);
+        EXPECT_EQ(killed.out, "") << "no job was told done";
+
+        // A player job the other way round reads the folder it wrote.
+        const run_result next = to_dos ? korvix({"da", amiga.string(), dos.string()}) : korvix("ad");
+        EXPECT_EQ(next.status, 0) << next.err;
+        const bool completed = c.found != cut_case::discarded;
+        const std::string expected =
+            c.found == cut_case::all_done ? ""
+            : "korvix: '" + written.string() + "' held the record of a korvix run that was cut off " +
+                  (completed ? "once its files were on the disk; its " : "before its files were on the disk; what it left is removed");
+        EXPECT_TRUE(next.err.starts_with(expected)) << next.err;
+        if (c.found == cut_case::all_done) EXPECT_EQ(next.err.find("record"), std::string::npos) << next.err;
+        snapshot now = take_snapshot(written);
+        if (to_dos) {
+            // The player job of the next run rewrote nothing of the DOS folder.
+            EXPECT_EQ(now, completed ? after : before);
+        } else {
+            now.erase("ZEZA_03");
+            snapshot expected_files = completed ? after : before;
+            expected_files.erase("ZEZA_03");
+            EXPECT_EQ(now, expected_files);
+        }
+        if (c.linked) EXPECT_EQ(take_snapshot(far), far_after);
+        EXPECT_TRUE(no_temporary_files(written));
+    }
+}
+
 // Only names korvix makes for the files it writes are taken as leftovers.
 TEST_F(commits, leftovers_are_removed_only_when_korvix_made_the_name) {
     make_amiga_folder(amiga, 3);

@@ -292,6 +292,7 @@ result<intent_recovery> recover_folder(folder_medium& medium, bool only_look) {
         if (only_look) return found;
         for (const intended_rename& r : decoded.renames) (void)medium.remove(r.temporary);
     } else if (only_look) {
+        found.what = intent_recovery::outcome::stale;
         return found;
     }
     if (auto removed = medium.remove(medium.record_name()); !removed) return removed.error();

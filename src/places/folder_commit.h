@@ -137,6 +137,7 @@ folder_commit commit_folder(folder_medium& medium, std::span<const planned_file>
 struct intent_recovery {
     enum class outcome {
         nothing,        // no record, or one whose renames all landed: removed unseen
+        stale,          // only looking: a record whose renames all landed
         completed,      // the temporaries were durable: their renames are done now
         discarded,      // the run was cut off before its files were durable
         would_complete, // only looking

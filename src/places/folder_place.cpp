@@ -600,7 +600,7 @@ result<done> folder_place::settle(bool only_look) {
     }
     using outcome = intent_recovery::outcome;
     const outcome found = looked.value().what;
-    if (found == outcome::nothing) return done{};
+    if (found == outcome::nothing || (found == outcome::stale && only_look)) return done{};
     if (found == outcome::unknown_version) {
         unsettled_ = failure{quoted(folder) + " holds the record of a run of another korvix version, which korvix " +
                              "leaves alone; nothing was written. Let that version complete it"};
