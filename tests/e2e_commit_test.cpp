@@ -231,6 +231,66 @@ TEST_F(commits, a_second_run_into_a_folder_being_written_is_refused_at_once) {
     EXPECT_EQ(take_snapshot(amiga), expected) << "only the first run wrote";
 }
 
+// The lock belongs to the real folder, whatever name reaches it, and a dry
+// run that meets a live run says so rather than what it would write.
+TEST_F(commits, a_run_that_meets_a_live_run_by_any_name_of_its_folder_is_refused_dry_runs_too) {
+    struct second_case {
+        const char* shows;
+        bool dry;
+        bool through_link;
+    };
+    const second_case cases[] = {
+        {"a real run by the same name", false, false},
+        {"a real run through a link to the folder", false, true},
+        {"a dry run by the same name", true, false},
+        {"a dry run through a link to the folder", true, true},
+    };
+    const snapshot expected = amiga_after_dal();
+    for (const second_case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        arrange();
+        const fs::path link = root / "amiga_link", paused = root / "paused", second_scratch = root / "second";
+        fs::remove(link);
+        fs::create_directory_symlink(amiga, link);
+        fs::create_directories(second_scratch);
+        const fs::path named = c.through_link ? link : amiga;
+
+        const pid_t first = start_program(korvix_command({"dal", amiga.string(), dos.string()}), scratch,
+                                          {.shim = {{"KORVIX_TEST_PAUSE", "1:" + paused.string()}}});
+        for (int i = 0; i < 10000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(fs::exists(paused));
+        std::vector<std::string> args = {"dal", named.string(), dos.string()};
+        if (c.dry) args.insert(args.begin(), "-n");
+        const run_result second = run_korvix(args, second_scratch);
+        fs::remove(paused);
+        const run_result first_run = finish_program(first, scratch);
+
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "korvix: '" + named.string() + "' is being written by another korvix run\n");
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(first_run.status, 0) << first_run.err;
+        EXPECT_EQ(take_snapshot(amiga), expected);
+    }
+}
+
+// The dry run counts the room the temporaries of both jobs take, as the
+// real run needs it before its renames.
+TEST_F(commits, a_dry_run_fails_where_the_folder_has_no_room_for_the_new_files) {
+    make_amiga_folder(amiga, 3);
+    make_dos_folder(dos, 3);
+    const run_result roomy = korvix({"-n", "adl", amiga.string(), dos.string()}, {.disk_space = 1 << 20});
+    EXPECT_EQ(roomy.status, 0) << roomy.err;
+    const run_result tight = korvix({"-n", "adl", amiga.string(), dos.string()}, {.disk_space = 8192});
+    EXPECT_EQ(tight.status, 1);
+    // In 4 KB blocks: the two player files take 8 KB, all there is, and the
+    // level set 12 KB more (4608 bytes of levels take two blocks).
+    EXPECT_TRUE(tight.err.ends_with(with_dirs("korvix: no room in '{D}' for the new files: they need 20480 bytes, "
+                                              "and it has 8192 bytes free\n",
+                                              amiga, dos)))
+        << tight.err;
+    EXPECT_EQ(tight.out, roomy.out.substr(0, tight.out.size())) << "the player job, which fits, is reported";
+}
+
 // The disk was fine a moment ago, and then a rename fails: the line says
 // which files are new and which old, and the next run that opens the folder
 // puts the rest in place from the run's record.
