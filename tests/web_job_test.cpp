@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "cli/dispatch.h"
 #include "image_builder.h"
 #include "overlay_builder.h"
+#include "levels/level_set.h"
 #include "web/web_job.h"
 
 using namespace korvix;
@@ -127,6 +130,58 @@ TEST_F(web_job, lent_files_are_read_in_place_and_a_lent_image_comes_back_as_its_
     for (std::size_t i = 0; i < again.written.size(); ++i) {
         EXPECT_EQ(again.written[i].data, players.written[i].data) << again.written[i].name;
     }
+}
+
+// A dal into a lent hard-disk image hands back one set of changed blocks
+// that holds both jobs: the run commits the image once.
+TEST_F(web_job, a_level_set_and_the_players_both_reach_a_lent_hard_disk_image) {
+    const fs::path lent = fs::temp_directory_path() / ("korvix-web-job-dal-" + std::to_string(::getpid()));
+    fs::create_directories(lent);
+    struct removed {
+        fs::path path;
+        ~removed() { fs::remove_all(path); }
+    } cleanup{lent};
+    image_builder::image disk(image_builder::FFS, 4000);
+    disk.add_file(disk.root(), "ZEZA_03", io::bytes(2048, 0));
+    disk.add_file(disk.root(), "ZEZA_02", io::bytes(LEVEL_LIST_FILE_MIN_SIZE, 1));
+    for (std::size_t n = 1; n <= 3; ++n) {
+        disk.add_file(disk.root(), "ZEZA_" + amiga_level_suffix(n), io::bytes(2048, static_cast<std::uint8_t>(n)));
+    }
+    const io::bytes image = disk.bytes();
+    write_bytes(lent / "Work.hdf", image);
+
+    conversion_request from_sample;
+    from_sample.amiga = {{"ZEZA_03", sample_save()}};
+    const conversion_outcome players = run_conversion(from_sample, work);
+    ASSERT_EQ(players.status, 0) << players.errors;
+    conversion_request to_amiga;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    to_amiga.levels = true;
+    to_amiga.amiga_is_image = true;
+    to_amiga.amiga = {picked_file::lent("Work.hdf", lent / "Work.hdf")};
+    for (const auto& file : players.written) to_amiga.dos.push_back({file.name, file.data});
+    const io::bytes list(LEVEL_LIST_SIZE, 'x'), levels(2 * LEVEL_DATA_SIZE, 'y');
+    to_amiga.dos.push_back({"LEVEL.LST", list});
+    to_amiga.dos.push_back({"LEVELS.DAT", levels});
+    const conversion_outcome updated = run_conversion(to_amiga, work);
+    ASSERT_EQ(updated.status, 0) << updated.errors;
+    ASSERT_EQ(written_names(updated), (std::vector<std::string>{"amiga/Work.hdf"}));
+
+    io::bytes patched = image;
+    for (const auto& [n, data] : updated.written.front().changed_blocks) {
+        std::copy(data.begin(), data.end(), patched.begin() + static_cast<std::ptrdiff_t>(n * 512));
+    }
+    conversion_request back;
+    back.levels = true;
+    back.amiga_is_image = true;
+    back.amiga = {{"Work.hdf", patched}};
+    const conversion_outcome again = run_conversion(back, work);
+    ASSERT_EQ(again.status, 0) << again.errors;
+    std::map<std::string, io::bytes> dos;
+    for (const auto& file : again.written) dos[file.name] = file.data;
+    EXPECT_EQ(dos.at("PLAYER.LST"), players.written.at(1).data) << "the player job reached the image";
+    EXPECT_EQ(dos.at("LEVEL.LST"), list) << "and so did the level set";
+    EXPECT_EQ(dos.at("LEVELS.DAT").size(), 3 * LEVEL_DATA_SIZE) << "its two levels over the first two of three";
 }
 
 // The overlay picked with a floppy is read and written as the command line
