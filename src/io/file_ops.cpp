@@ -148,8 +148,12 @@ extern "C" void* flush_helper(void* round) {
 // A helper that only calls fdatasync needs a few pages of stack and never
 // allocates, so it gets no malloc arena: a default thread's 8 MB stack and
 // its arena cost more than the wait it shares. Measured with
-// bench/flush_choices.cpp on ext4: 4 helpers flush the 113 files of a level
-// set as fast as 16 did.
+// bench/flush_choices.cpp on ext4 on a busy machine, 11 runs: for the 113
+// files of a level set these helpers took 50 ms quiet and 50 ms under load,
+// io_uring with every fdatasync in one submission 47 and 48, 16 default
+// threads 45 and 40, within the noise of each other; for the 4 files of adl
+// 11 and 12 ms against io_uring's 8 and 15. io_uring would add a library and
+// a ring to set up for no clear gain, so the helpers stay.
 void flush_files_together(std::span<const int> fds, std::span<std::error_code> errors) {
     constexpr std::size_t HELPERS = 4;
     constexpr std::size_t HELPER_STACK = 64 * 1024;

@@ -140,14 +140,30 @@ fs::path folder_or_dot(const fs::path& folder) { return folder.empty() ? fs::pat
 // has) is refused unless the file or the folder is this user's; root may
 // always. Told before anything is written, since the rename loop would
 // otherwise stop half way. The file need not exist.
-std::optional<failure> kept_by_sticky_bit([[maybe_unused]] const fs::path& file,
-                                          [[maybe_unused]] const std::string& refusal) {
+// Whether each folder of a commit has the sticky bit, and its owner: asked
+// once a commit, not once for each of a level set's 113 files.
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
-    struct stat folder {}, owned {};
-    if (::stat(folder_of(file).c_str(), &folder) != 0 || !(folder.st_mode & S_ISVTX)) return std::nullopt;
+using sticky_folders = std::map<fs::path, std::pair<bool, uid_t>>;
+#else
+struct sticky_folders {};
+#endif
+
+std::optional<failure> kept_by_sticky_bit([[maybe_unused]] const fs::path& file,
+                                          [[maybe_unused]] const std::string& refusal,
+                                          [[maybe_unused]] sticky_folders& sticky_folders) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    const fs::path folder_path = folder_of(file);
+    auto known = sticky_folders.find(folder_path);
+    if (known == sticky_folders.end()) {
+        struct stat folder {};
+        const bool sticky = ::stat(folder_path.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX);
+        known = sticky_folders.emplace(folder_path, std::pair(sticky, folder.st_uid)).first;
+    }
+    if (!known->second.first) return std::nullopt;
+    struct stat owned {};
     if (::lstat(file.c_str(), &owned) != 0) return std::nullopt;
     const uid_t self = self_user();
-    if (self == 0 || owned.st_uid == self || folder.st_uid == self) return std::nullopt;
+    if (self == 0 || owned.st_uid == self || known->second.second == self) return std::nullopt;
     return failure{refusal + ": it belongs to another user, in a folder with the sticky bit"};
 #else
     return std::nullopt;
@@ -164,21 +180,41 @@ result<done> check_folder_of(const fs::path& written, const fs::path& shown) {
 }
 
 // Everything that can be known about one output before a byte is written.
-result<checked_file> check_output(const fs::path& folder, const staged_file& file, bool backup) {
-    auto resolved = resolve_name(folder / path_from_utf8(file.name));
-    if (!resolved) return resolved.error();
+result<checked_file> check_output(const fs::path& folder, const staged_file& file, bool backup,
+                                  sticky_folders& sticky) {
     checked_file checked;
     checked.file = &file;
-    checked.target = resolved.value();
-    auto written = final_target(checked.target, "cannot replace");
-    if (!written) return written.error();
-    checked.written = written.value();
-    if (checked.written != checked.target) {
-        if (auto writable = check_folder_of(checked.written, checked.target); !writable) return writable.error();
+    const fs::path named = folder / path_from_utf8(file.name);
+    // A plain file under its exact name, as most targets are, is told by one
+    // lstat; anything else goes the long way.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    struct stat plain_status {};
+    const bool plain = ::lstat(named.c_str(), &plain_status) == 0 && S_ISREG(plain_status.st_mode);
+#else
+    const bool plain = false;
+#endif
+    if (plain) {
+        checked.target = checked.written = named;
+    } else {
+        auto resolved = resolve_name(named);
+        if (!resolved) return resolved.error();
+        checked.target = resolved.value();
+        auto written = final_target(checked.target, "cannot replace");
+        if (!written) return written.error();
+        checked.written = written.value();
+        if (checked.written != checked.target) {
+            if (auto writable = check_folder_of(checked.written, checked.target); !writable) return writable.error();
+        }
     }
 
     std::error_code error;
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    const fs::file_status old =
+        plain ? fs::file_status(fs::file_type::regular, static_cast<fs::perms>(plain_status.st_mode & 07777))
+              : fs::status(checked.written, error);
+#else
     const fs::file_status old = fs::status(checked.written, error);
+#endif
     if (fs::is_directory(old)) return system_failure("cannot replace", checked.target, IS_A_DIRECTORY);
     if (fs::exists(old)) {
         if (!fs::is_regular_file(old)) return failure{"cannot replace " + quoted(checked.target) + ": it is not a regular file"};
@@ -189,8 +225,8 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
         const bool no_write_bit = (old.permissions() & ANY_WRITE) == fs::perms::none;
         if (no_write_bit) return failure{"cannot replace " + quoted(checked.target) + ": the file is read-only"};
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
-        struct stat owner_of {};
-        if (::stat(checked.written.c_str(), &owner_of) == 0) {
+        struct stat owner_of = plain_status;
+        if (plain || ::stat(checked.written.c_str(), &owner_of) == 0) {
             checked.owner = owner_of.st_uid;
             checked.group = owner_of.st_gid;
             checked.old_size = static_cast<std::uint64_t>(owner_of.st_size);
@@ -206,7 +242,9 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
             }
             return system_failure("cannot replace", checked.target, last_error());
         }
-        if (auto kept = kept_by_sticky_bit(checked.written, "cannot replace " + quoted(checked.target))) return *kept;
+        if (auto kept = kept_by_sticky_bit(checked.written, "cannot replace " + quoted(checked.target), sticky)) {
+            return *kept;
+        }
         checked.replaces = true;
         checked.mode = old.permissions();
         if (backup) {
@@ -214,7 +252,8 @@ result<checked_file> check_output(const fs::path& folder, const staged_file& fil
             if (is_folder(checked.backup)) {
                 return failure{"cannot keep the old file as " + quoted(checked.backup) + ": " + IS_A_DIRECTORY.message()};
             }
-            if (auto kept = kept_by_sticky_bit(checked.backup, "cannot keep the old file as " + quoted(checked.backup))) {
+            if (auto kept = kept_by_sticky_bit(checked.backup, "cannot keep the old file as " + quoted(checked.backup),
+                                               sticky)) {
                 return *kept;
             }
         }
@@ -734,6 +773,7 @@ std::vector<commit_outcome> folder_place::commit_jobs(std::span<const job_files>
         else if (check_writable(folder) != 0) unwritable = last_error();
     }
     room_count room;
+    sticky_folders sticky;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         if (jobs[j].empty()) continue;
         if (unwritable) {
@@ -741,7 +781,7 @@ std::vector<commit_outcome> folder_place::commit_jobs(std::span<const job_files>
             continue;
         }
         for (const staged_file& file : jobs[j]) {
-            auto checked = check_output(folder_, file, settings.backup);
+            auto checked = check_output(folder_, file, settings.backup, sticky);
             if (!checked) {
                 failed[j] = checked.error();
                 break;
