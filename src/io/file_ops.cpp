@@ -55,7 +55,11 @@ long read_once(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd
 int create_exclusive(const fs::path& path, unsigned mode = 0600) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
 }
-int process_id() { return ::getpid(); }
+// Asked once a run, not once for each temporary file.
+int process_id() {
+    static const int self = ::getpid();
+    return self;
+}
 long read_at(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offset) {
     return ::pread(fd, data, count, static_cast<off_t>(offset));
 }

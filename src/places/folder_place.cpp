@@ -774,6 +774,7 @@ std::vector<commit_outcome> folder_place::commit_jobs(std::span<const job_files>
     }
     room_count room;
     sticky_folders sticky;
+    std::set<fs::path> locked_folders;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         if (jobs[j].empty()) continue;
         if (unwritable) {
@@ -796,9 +797,9 @@ std::vector<commit_outcome> folder_place::commit_jobs(std::span<const job_files>
         // A linked target's folder is written too, and is held as this one is.
         for (const checked_file& output : outputs[j]) {
             if (failed[j] || settings.dry_run) break;
-            if (auto locked = lock_folder(folder_of(output.written), folder_of(output.written)); !locked) {
-                failed[j] = locked.error();
-            }
+            const fs::path written_in = folder_of(output.written);
+            if (!locked_folders.insert(written_in).second) continue;
+            if (auto locked = lock_folder(written_in, written_in); !locked) failed[j] = locked.error();
         }
     }
     if (settings.dry_run) return outcomes();
