@@ -5,6 +5,10 @@
 #include "amiga/big_endian.h"
 #include "hard_disk/journal.h"
 
+#ifdef KORVIX_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 namespace korvix::io {
 
 namespace {
@@ -39,7 +43,23 @@ std::string list_of(const std::vector<std::string>& shown) {
 
 }  // namespace
 
-std::uint32_t data_checksum(std::span<const std::uint8_t> data) { return disk_image::journal_checksum(data); }
+// CRC-32, as zip computes it: zlib's is many times faster than a table a
+// byte at a time over a level set's 430 KB (a third of a dal's
+// instructions), and gives the same values, so a record reads the same
+// with or without it.
+std::uint32_t data_checksum(std::span<const std::uint8_t> data) {
+#ifdef KORVIX_HAVE_ZLIB
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    for (std::size_t at = 0; at < data.size();) {
+        const auto chunk = static_cast<uInt>(std::min<std::size_t>(data.size() - at, 1u << 30));
+        crc = ::crc32(crc, data.data() + at, chunk);
+        at += chunk;
+    }
+    return static_cast<std::uint32_t>(crc);
+#else
+    return disk_image::journal_checksum(data);
+#endif
+}
 
 std::vector<std::uint8_t> encode_intent(std::span<const intended_rename> renames) {
     std::size_t names = 0;
