@@ -333,6 +333,29 @@ TEST_F(commits, a_rename_that_fails_names_the_new_and_the_old_files_and_the_next
     EXPECT_TRUE(no_temporary_files(amiga));
 }
 
+// A dry run in a folder whose record waits reads the files as the real run
+// will find them, once it has put them in place, and changes nothing.
+TEST_F(commits, a_dry_run_reads_what_a_waiting_record_would_put_in_place) {
+    make_amiga_folder(amiga, 3);
+    make_dos_folder(dos, 3);
+    const run_result whole = korvix("dal");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    make_amiga_folder(amiga, 3);
+    // The first rename, of ZEZA_03, fails: every file is old, the record waits.
+    ASSERT_EQ(korvix("dal", {.shim = {{"KORVIX_TEST_FAIL_RENAME", "1"}}}).status, 1);
+    const snapshot waiting = take_snapshot(amiga);
+
+    const run_result dry = korvix({"-n", "ad", amiga.string(), dos.string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, whole.out) << "the report of the new player file";
+    EXPECT_EQ(take_snapshot(amiga), waiting);
+
+    const run_result real = korvix({"ad", amiga.string(), dos.string()});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, dry.out);
+    EXPECT_TRUE(no_temporary_files(amiga));
+}
+
 TEST_F(commits, a_replaced_file_and_its_backup_keep_owner_group_and_mode) {
     if (geteuid() != 0) GTEST_SKIP() << "only root may give files away";
     make_amiga_folder(amiga, 0);

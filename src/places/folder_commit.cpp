@@ -299,7 +299,12 @@ result<intent_recovery> recover_folder(folder_medium& medium, bool only_look) {
     if (!lost && present > 0) {
         found.what = only_look ? intent_recovery::outcome::would_complete : intent_recovery::outcome::completed;
         found.files = present;
-        if (only_look) return found;
+        if (only_look) {
+            for (std::size_t i = 0; i < decoded.renames.size(); ++i) {
+                if (whole[i]) found.would_rename.push_back(decoded.renames[i]);
+            }
+            return found;
+        }
         for (std::size_t i = 0; i < decoded.renames.size(); ++i) {
             if (!whole[i]) continue;
             if (auto renamed = medium.rename(decoded.renames[i].temporary, decoded.renames[i].target); !renamed) {

@@ -145,6 +145,9 @@ struct intent_recovery {
         unknown_version,  // left alone
     } what = outcome::nothing;
     std::size_t files = 0;  // renamed, or that would be
+    // Only looking at a record to complete: the renames it would make, so
+    // that a dry run reads the files as the real run will.
+    std::vector<intended_rename> would_rename;
 };
 
 // Looks for a record and, unless only looking, completes or discards it.

@@ -653,6 +653,9 @@ result<done> folder_place::settle(bool only_look) {
     const std::string cut_off = quoted(folder) + (only_look ? " holds" : " held") +
                                 " the record of a korvix run that was cut off ";
     if (only_look) {
+        for (const intended_rename& r : looked.value().would_rename) {
+            if (r.target.find('/') == std::string::npos) would_rename_[r.target] = r.temporary;
+        }
         read_notices_.push_back(found == outcome::would_complete
                                     ? cut_off + "once its files were on the disk; a real run puts its " +
                                           std::to_string(looked.value().files) + " files in place first"
@@ -689,6 +692,12 @@ result<bytes> folder_place::read(const std::string& name, std::size_t min_size, 
             path = resolved.value();
             fd = open_input(path);
         }
+    }
+    // A dry run reads what the real run would find once it has completed a
+    // cut-off run's renames.
+    if (auto pending = would_rename_.find(utf8_text(path.filename())); pending != would_rename_.end()) {
+        if (fd >= 0) close_file(fd);
+        fd = open_input(folder_ / path_from_utf8(pending->second));
     }
     // Told the same way on every system, where opening a folder fails
     // differently on each.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,9 @@ private:
     bool settled_ = false;
     std::optional<failure> unsettled_;
     std::vector<std::string> read_notices_;
+    // In a dry run, the files a cut-off run's record would put in place, by
+    // name, and the temporaries that hold them: read in their place.
+    std::map<std::string, std::string> would_rename_;
     // The files this place has written in this run (or, in a dry run, would
     // have): only the first replacement of a file keeps a backup.
     std::set<std::filesystem::path> written_;
