@@ -169,7 +169,9 @@ TEST_F(commits, a_run_cut_off_is_completed_or_discarded_by_the_next_run_that_ope
             : "korvix: '" + written.string() + "' held the record of a korvix run that was cut off " +
                   (completed ? "once its files were on the disk; its " : "before its files were on the disk; what it left is removed");
         EXPECT_TRUE(next.err.starts_with(expected)) << next.err;
-        if (c.found == cut_case::all_done) EXPECT_EQ(next.err.find("record"), std::string::npos) << next.err;
+        if (c.found == cut_case::all_done) {
+            EXPECT_EQ(next.err.find("record"), std::string::npos) << next.err;
+        }
         snapshot now = take_snapshot(written);
         if (to_dos) {
             // The player job of the next run rewrote nothing of the DOS folder.
@@ -180,7 +182,9 @@ TEST_F(commits, a_run_cut_off_is_completed_or_discarded_by_the_next_run_that_ope
             expected_files.erase("ZEZA_03");
             EXPECT_EQ(now, expected_files);
         }
-        if (c.linked) EXPECT_EQ(take_snapshot(far), far_after);
+        if (c.linked) {
+            EXPECT_EQ(take_snapshot(far), far_after);
+        }
         EXPECT_TRUE(no_temporary_files(written));
     }
 }
