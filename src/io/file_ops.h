@@ -36,7 +36,9 @@ int create_new_file(const std::filesystem::path& path);
 // starts first, and a few helper threads then wait for the files at once,
 // so that the file system joins their journal commits. fdatasync, since a
 // new file's size goes with its data and its name with its folder's flush.
-// errors[i] is set for a file that failed. Nothing here allocates.
+// errors[i] is set for a file that failed. Nothing here allocates. Only
+// korvix's own files are flushed: a flush of the whole file system (syncfs)
+// would wait for every other program's unwritten data too.
 void flush_files_together(std::span<const int> fds, std::span<std::error_code> errors);
 
 // Writes everything, or fails with errno set (EIO when nothing could be
