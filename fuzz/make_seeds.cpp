@@ -7,6 +7,7 @@
 #include "convert/dos_to_amiga.h"
 #include "floppy/gzip.h"
 #include "hard_disk/journal.h"
+#include "places/folder_commit.h"
 #include "floppy/mfm.h"
 #include "archive_builder.h"
 #include "hdf_builder.h"
@@ -117,6 +118,14 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> journal = korvix::disk_image::encode_journal(two_blocks);
     journal.resize(journal.size() - korvix::disk_image::journal_trailer::size);
     write(root / "fuzz_journal", "two_blocks", journal);
+
+    // A record of two renames, one into a linked target's folder, without
+    // its checksum: the target seals it.
+    const std::vector<korvix::io::intended_rename> renames = {{".A.korvix-1-2-3", "A", 2048, 7},
+                                                             {"/far/.B.korvix-1-3-0", "/far/B", 36, 9}};
+    std::vector<std::uint8_t> record = korvix::io::encode_intent(renames);
+    record.resize(record.size() - korvix::io::intent_trailer::size);
+    write(root / "fuzz_intent", "two_renames", record);
     // A raw track (its number and bit length first), turned so that a sector
     // wraps, and a small overlay holding it.
     korvix::mfm::track_data track{};

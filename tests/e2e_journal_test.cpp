@@ -175,9 +175,10 @@ TEST_F(journaled, a_run_killed_at_any_call_that_changes_a_file_leaves_each_job_o
         }
     }
     EXPECT_GT(kills, 10);
-    // The kills fell before, between and after the two jobs' commits.
+    // The kills fell before and after the run's one commit, whose journal
+    // holds both jobs' blocks: never one job new and the other old.
     EXPECT_TRUE(seen.count({job_state::old_files, job_state::old_files}));
-    EXPECT_TRUE(seen.count({job_state::new_files, job_state::old_files}));
+    EXPECT_FALSE(seen.count({job_state::new_files, job_state::old_files}));
     EXPECT_TRUE(seen.count({job_state::new_files, job_state::new_files}));
 }
 
@@ -243,7 +244,7 @@ TEST_F(journaled, a_torn_journal_is_removed_and_the_image_left_as_it_was) {
 }
 
 // Signals through the preloaded shim: before the first write into the image
-// nothing changes; after it the job is finished first.
+// nothing changes; after it the run's commit, both jobs, is finished first.
 TEST_F(journaled, an_interrupt_before_the_first_write_changes_nothing_and_after_it_finishes_the_job) {
     const run_result before = dal({.shim = {{"KORVIX_TEST_SIGNAL", "write:1:" + std::to_string(SIGINT)}}});
     EXPECT_EQ(before.status, 130);
@@ -257,7 +258,7 @@ TEST_F(journaled, an_interrupt_before_the_first_write_changes_nothing_and_after_
     EXPECT_EQ(after.err, "korvix: interrupted; the files written before are whole, nothing else was changed\n");
     const auto [players, level_set] = expect_each_job_old_or_new();
     EXPECT_EQ(players, job_state::new_files);
-    EXPECT_EQ(level_set, job_state::old_files);
+    EXPECT_EQ(level_set, job_state::new_files);
 }
 
 TEST_F(journaled, a_change_by_another_program_during_the_commit_refuses_the_job) {

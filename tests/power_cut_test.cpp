@@ -516,8 +516,9 @@ TEST_F(power_cut, dal_through_an_emulator_overlay) {
 }
 
 // Folder jobs are renamed into place one file at a time, so a cut between
-// two renames leaves a job part new: these wait for a run's intent record.
-TEST_F(power_cut, DISABLED_adl_into_a_dos_folder) {
+// two renames would leave a job part new but for the run's intent record,
+// which the next run completes or discards.
+TEST_F(power_cut, adl_into_a_dos_folder) {
     const fs::path amiga_folder = tree / "amiga", dos_folder = tree / "dos";
     fs::create_directory(amiga_folder);
     make_amiga_folder(amiga_folder, LEVELS);
@@ -539,7 +540,7 @@ TEST_F(power_cut, DISABLED_adl_into_a_dos_folder) {
     expect_whole_after_any_cut(c);
 }
 
-TEST_F(power_cut, DISABLED_dal_into_an_amiga_folder) {
+TEST_F(power_cut, dal_into_an_amiga_folder) {
     const fs::path amiga_folder = tree / "amiga", dos_folder = tree / "dos";
     fs::create_directory(amiga_folder);
     make_amiga_folder(amiga_folder, LEVELS);

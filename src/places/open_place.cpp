@@ -190,7 +190,7 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
                                                                       fs_uae_deletion, notice));
     }
     if (image.value()) return disk_image::open_image_place(folder, *image.value(), dry_run, overlays);
-    return std::unique_ptr<place>(std::make_unique<folder_place>(folder));
+    return std::unique_ptr<place>(std::make_unique<folder_place>(folder, dry_run, true));
 }
 
 }  // namespace korvix::io
