@@ -187,14 +187,24 @@ TEST_F(journaled, a_job_cut_off_after_its_first_write_is_rolled_back_by_the_next
     const file_bytes cut_off = read_bytes(image);
     ASSERT_FALSE(cut_off == old_image);
     const file_bytes journal = read_bytes(root / JOURNAL);
+    // The blocks that hold new bytes are the ones put back.
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < old_image.size(); at += BLOCK) {
+        written += !std::equal(old_image.begin() + static_cast<std::ptrdiff_t>(at),
+                               old_image.begin() + static_cast<std::ptrdiff_t>(at + BLOCK),
+                               cut_off.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_GT(written, 0u);
+    const std::string blocks = std::to_string(written) + (written == 1 ? " changed block" : " changed blocks");
+    const std::string as_before = written == 1 ? " is back as it was" : " are back as they were";
 
     // A dry run says so, and changes nothing.
     const run_result dry = korvix({"-n", "dal", inside(), dos.string()});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.err.substr(0, dry.err.find('\n') + 1),
               "korvix: '" + image.string() + "' holds the journal of a korvix run that was cut off; a real run "
-              "first puts its " + std::to_string((journal.size() - 52) / 1032) +
-              " changed blocks back as they were before that run\n");
+              "first puts its " + blocks + " back as " + (written == 1 ? "it was" : "they were") +
+              " before that run\n");
     EXPECT_TRUE(read_bytes(image) == cut_off);
     EXPECT_TRUE(read_bytes(root / JOURNAL) == journal);
 
@@ -203,12 +213,18 @@ TEST_F(journaled, a_job_cut_off_after_its_first_write_is_rolled_back_by_the_next
     const fs::path copy = root / "Copy.hdf", copy_journal = root / ".Copy.hdf.korvix-journal";
     fs::copy_file(image, copy);
     fs::copy_file(root / JOURNAL, copy_journal);
+    struct stat original {}, copied {};
+    ASSERT_EQ(::stat(image.c_str(), &original), 0);
+    ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
     const run_result refused = korvix({"adl", (copy / "DH1/Games/Zeza").string(), other.string()});
     EXPECT_EQ(refused.status, 1);
+    const std::string size = std::to_string(old_image.size()) + " bytes";
     EXPECT_EQ(refused.err, "korvix: '" + copy.string() + "' is refused: its journal '" + copy_journal.string() +
-                               "' was written for another file (a copy of the image, or one it was restored from), "
-                               "so korvix cannot tell what to put back; remove the journal if the image is as it "
-                               "should be\n");
+                               "', of a korvix run that was cut off, was written for another file ('Work.hdf', file "
+                               "number " + std::to_string(original.st_ino) + ", " + size + "; this is file number " +
+                               std::to_string(copied.st_ino) + ", " + size + "), so korvix cannot tell what to put "
+                               "back; nothing was changed. If this is that image, give it its name again beside the "
+                               "journal; if not, remove the journal\n");
     EXPECT_TRUE(read_bytes(copy) == cut_off);
     EXPECT_TRUE(read_bytes(copy_journal) == journal);
     fs::remove(copy);
@@ -218,8 +234,7 @@ TEST_F(journaled, a_job_cut_off_after_its_first_write_is_rolled_back_by_the_next
     const run_result next = adl();
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "korvix: '" + image.string() + "' held the journal of a korvix run that was cut off; its " +
-                            std::to_string((journal.size() - 52) / 1032) +
-                            " changed blocks are back as they were before that run\n");
+                            blocks + as_before + " before that run\n");
     EXPECT_TRUE(read_bytes(image) == old_image);
     EXPECT_EQ(names_in(root), root_names);
 }

@@ -163,6 +163,9 @@ bool carry_out(const job_context& io, const path& destination, const std::functi
     };
     auto failed = [&](const failure& why) {
         tell_notices();
+        for (const std::string& notice : why.told_before) {
+            if (io.places.first_telling(notice)) io.err << "korvix: " << notice << '\n';
+        }
         if (!why.interrupted && io.places.first_telling(why.message)) io.err << "korvix: " << why.message << '\n';
         return false;
     };

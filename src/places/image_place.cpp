@@ -237,7 +237,7 @@ private:
     io::overlay_choice overlays_;
     result<opened_folder> opened_;
     bool dry_run_ = false;
-    io::folder_place image_folder_{where_.image.parent_path()};
+    io::folder_place image_folder_{lock_folder_of(where_.image)};
     std::unique_ptr<io::folder_place> overlay_folder_;
     std::vector<std::string> read_notices_;
     std::vector<std::string> notices_;
