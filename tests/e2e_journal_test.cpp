@@ -150,6 +150,20 @@ protected:
         return dal({.shim = {{"KORVIX_TEST_SIGNAL", call + ":" + std::to_string(n) + ":" + std::to_string(SIGKILL)}}});
     }
 
+    // The image written anew at the path, its zero stretches left as holes.
+    void write_sparse(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        constexpr std::size_t CHUNK = 4096;
+        for (std::size_t at = 0; at < old_image.size(); at += CHUNK) {
+            const auto begin = old_image.begin() + static_cast<std::ptrdiff_t>(at);
+            if (std::all_of(begin, begin + CHUNK, [](std::uint8_t b) { return b == 0; })) continue;
+            ASSERT_EQ(::pwrite(fd, &*begin, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
+        }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(old_image.size())), 0);
+        ::close(fd);
+    }
+
     // korvix cut off in the players job of a dal, after its first write
     // into the image: the image part new, its journal whole.
     void cut_off_in_mid_write() {
@@ -361,18 +375,7 @@ TEST_F(journaled, no_room_for_the_journal_leaves_the_image_and_no_journal) {
 TEST_F(journaled, a_sparse_image_stays_sparse_and_its_backup_holds_the_old_image) {
     // The same image, its zero stretches left as holes.
     fs::remove(image);
-    {
-        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        constexpr std::size_t CHUNK = 4096;
-        for (std::size_t at = 0; at < old_image.size(); at += CHUNK) {
-            const auto begin = old_image.begin() + static_cast<std::ptrdiff_t>(at);
-            if (std::all_of(begin, begin + CHUNK, [](std::uint8_t b) { return b == 0; })) continue;
-            ASSERT_EQ(::pwrite(fd, &*begin, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
-        }
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(old_image.size())), 0);
-        ::close(fd);
-    }
+    write_sparse(image);
     const auto allocated = [](const fs::path& file) {
         struct stat status {};
         ::stat(file.c_str(), &status);
@@ -637,18 +640,7 @@ TEST_F(journaled, a_full_disk_fails_a_job_before_it_changes_the_image) {
         ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmounted{small};
     const fs::path sparse = small / "Work.hdf";
-    {
-        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        constexpr std::size_t CHUNK = 4096;
-        for (std::size_t at = 0; at < old_image.size(); at += CHUNK) {
-            const auto begin = old_image.begin() + static_cast<std::ptrdiff_t>(at);
-            if (std::all_of(begin, begin + CHUNK, [](std::uint8_t b) { return b == 0; })) continue;
-            ASSERT_EQ(::pwrite(fd, &*begin, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
-        }
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(old_image.size())), 0);
-        ::close(fd);
-    }
+    write_sparse(sparse);
     // Thirty new level files fall into the image's holes.
     fs::remove_all(dos);
     fs::create_directory(dos);
