@@ -194,9 +194,13 @@ protected:
     // home too: one that an emulator run on the same machine left there
     // (another test run's, or a user's, at the same moment) would make
     // these runs read and write the overlay. Each test has a home of its
-    // own, with no emulator's folders in it.
+    // own, with no emulator's folders in it. (Wine finds its prefix through
+    // HOME, and the Windows build looks in the prefix's user folders.)
     void SetUp() override {
         e2e::SetUp();
+        image = root / "Game.adf";
+        image_dos = root / "image_dos";
+        if (testing_windows_build()) return;
         for (const char* name : {"HOME", "XDG_DATA_HOME", "FS_UAE_BASE_DIR"}) {
             const char* value = getenv(name);
             kept_environment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -204,8 +208,6 @@ protected:
         }
         fs::create_directory(scratch / "home");
         setenv("HOME", (scratch / "home").c_str(), 1);
-        image = root / "Game.adf";
-        image_dos = root / "image_dos";
     }
     void TearDown() override {
         for (const auto& [name, value] : kept_environment_) {
