@@ -4,6 +4,7 @@
 // was decoded. The input is tried as it is and sealed with its right
 // checksum, its length set in its header, so that mutations reach past it.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "amiga/big_endian.h"
@@ -17,7 +18,10 @@ namespace {
 
 void check_decoding(std::span<const std::uint8_t> bytes) {
     const decoded_journal decoded = decode_journal(bytes);
+    const std::optional<image_identity> named = journal_image_of(bytes);
     if (decoded.what != decoded_journal::state::whole) return;
+    KORVIX_CHECK(named && named->size == decoded.contents.identity.size && named->inode == decoded.contents.identity.inode,
+                 "the header of a whole journal names another image than the journal");
     // The body is exactly what the encoder writes; what follows it is a
     // note, read as one only when it is whole.
     const std::vector<std::uint8_t> again = encode_journal(decoded.contents);

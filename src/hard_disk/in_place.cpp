@@ -1,6 +1,5 @@
 #include "hard_disk/in_place.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -12,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "amiga/big_endian.h"
 #include "hard_disk/journal.h"
 #include "io/binary_file.h"
 #include "io/file_ops.h"
@@ -237,16 +235,8 @@ fs::path journal_of(const fs::path& image, const image_identity& identity) {
         if (!is_journal_name(io::utf8_text(entry->path().filename()))) continue;
         auto head = io::read_file(entry->path(), 0, journal_header::size);
         if (!head || head.value().size() < journal_header::size) continue;
-        const std::span<const std::uint8_t> bytes(head.value());
-        if (!std::equal(std::begin(JOURNAL_MAGIC), std::end(JOURNAL_MAGIC), bytes.begin()) ||
-            get_u32be(bytes, journal_header::version) != JOURNAL_VERSION) {
-            continue;
-        }
-        const std::uint64_t size = std::uint64_t{get_u32be(bytes, journal_header::image_size)} << 32 |
-                                   get_u32be(bytes, journal_header::image_size + 4);
-        const std::uint64_t inode = std::uint64_t{get_u32be(bytes, journal_header::inode)} << 32 |
-                                    get_u32be(bytes, journal_header::inode + 4);
-        if (size == identity.size && inode == identity.inode) return entry->path();
+        const auto named = journal_image_of(head.value());
+        if (named && named->size == identity.size && named->inode == identity.inode) return entry->path();
     }
     return own;
 }

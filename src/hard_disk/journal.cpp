@@ -223,6 +223,15 @@ decoded_journal decode_journal(std::span<const std::uint8_t> bytes) {
     return decoded;
 }
 
+std::optional<image_identity> journal_image_of(std::span<const std::uint8_t> header) {
+    using namespace journal_header;
+    if (header.size() < size || !std::equal(std::begin(JOURNAL_MAGIC), std::end(JOURNAL_MAGIC), header.begin()) ||
+        get_u32be(header, version) != JOURNAL_VERSION) {
+        return std::nullopt;
+    }
+    return image_identity{get_u64be(header, image_size), get_u64be(header, inode), {}};
+}
+
 result<journal_fit> fit_of(commit_medium& medium, const std::vector<block_change>& changes) {
     journal_fit fit;
     block now{};

@@ -148,6 +148,12 @@ struct decoded_journal {
 };
 decoded_journal decode_journal(std::span<const std::uint8_t> bytes);
 
+// The size and file number of the image a journal of this version was
+// written for, from its header alone (journal_header::size bytes); nullopt
+// for anything else. Only a hint to find the journal by: decode_journal
+// tells whether it is whole.
+std::optional<image_identity> journal_image_of(std::span<const std::uint8_t> header);
+
 // Whether the image's journaled blocks are a state the commit can leave: each
 // block holds exactly its old or its new bytes. Anything else means another
 // program wrote the image since, and the journal no longer fits it.
