@@ -278,6 +278,7 @@ failure refused_journal(const fs::path& image, const fs::path& journal, const re
                    "its name again beside the journal; if not, remove the journal"};
 }
 
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 // Bytes of the file system's allocation units that a stretch of bytes takes.
 std::uint64_t in_units(std::uint64_t bytes, std::uint64_t unit) { return (bytes + unit - 1) / unit * unit; }
 
@@ -293,6 +294,7 @@ bool clones_here([[maybe_unused]] const fs::path& folder) {
     return false;
 #endif
 }
+#endif
 
 }  // namespace
 
