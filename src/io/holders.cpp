@@ -12,6 +12,7 @@
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,18 +55,25 @@ bool all_digits(const std::string& text) {
 // leaves it to the search alone.
 enum class lease_answer { nobody, somebody, unknown };
 
+// A program that only glances at the file (an indexer, a backup tool) has it
+// open for a moment: the lease is asked for again a few times, a few tens
+// of milliseconds apart, before the file counts as held.
 lease_answer ask_for_lease(const std::filesystem::path& file) {
 #ifdef F_SETLEASE
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return lease_answer::unknown;
-    lease_answer answer = lease_answer::nobody;
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    } else {
-        answer = errno == EAGAIN ? lease_answer::somebody : lease_answer::unknown;
+    constexpr int TRIES = 5;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return lease_answer::unknown;
+        const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        const int error_number = errno;
+        if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::close(fd);
+        if (leased) return lease_answer::nobody;
+        if (error_number != EAGAIN) return lease_answer::unknown;
+        if (attempt == TRIES) return lease_answer::somebody;
+        const timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
     }
-    ::close(fd);
-    return answer;
 #else
     (void)file;
     return lease_answer::unknown;
