@@ -687,6 +687,38 @@ TEST_F(journaled, a_full_disk_fails_a_job_before_it_changes_the_image) {
     const run_result read = korvix({"ad", in_sparse, other.string()});
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.err, "");
+    // A run that failed in mid-write on this full disk left its journal:
+    // the next read puts back what it wrote, with no room to spare, and a
+    // block still old (a hole, say) is not written at all.
+    const file_bytes now = read_bytes(sparse);
+    for (const bool wrote_one : {false, true}) {
+        SCOPED_TRACE(wrote_one ? "one block written" : "nothing written");
+        journal failed{{now.size(), 0, "Work.hdf"}, {}, "cannot write '" + sparse.string() + "': Input/output error"};
+        for (std::uint64_t n : {work_start + 1, work_start + 2}) {
+            block_change change{n * BLOCK, {}, {}};
+            std::copy_n(now.begin() + static_cast<std::ptrdiff_t>(n * BLOCK), BLOCK, change.old_bytes.begin());
+            change.new_bytes = change.old_bytes;
+            change.new_bytes[7] ^= 0x40;
+            failed.changes.push_back(change);
+        }
+        if (wrote_one) {
+            // In place: a rewrite of the whole image would fill its holes.
+            const int fd = ::open(sparse.c_str(), O_WRONLY);
+            ASSERT_EQ(::pwrite(fd, &failed.changes[1].new_bytes[7], 1,
+                               static_cast<off_t>(failed.changes[1].offset + 7)), 1);
+            ::close(fd);
+        }
+        write_bytes(small / ".Work.hdf.korvix-journal", encode_journal(failed));
+        const run_result after = korvix({"ad", in_sparse, other.string()});
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.err, wrote_one ? "korvix: '" + sparse.string() + "' held the journal of a korvix run that "
+                                         "failed while writing it (cannot write '" + sparse.string() +
+                                         "': Input/output error); its 1 changed block is back as it was before "
+                                         "that run\n"
+                                       : "");
+        EXPECT_TRUE(read_bytes(sparse) == now);
+        EXPECT_EQ(names_in(small), small_names);
+    }
     fs::copy_file(sparse, image, fs::copy_options::overwrite_existing);
     ::umount2(small.c_str(), MNT_DETACH);
     fs::remove(small);
