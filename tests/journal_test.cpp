@@ -121,11 +121,12 @@ struct disk_after_cut {
     std::optional<bytes> journal;
 };
 
-std::vector<disk_after_cut> states_after(const bytes& old_image, const std::vector<operation>& log, std::size_t done) {
+std::vector<disk_after_cut> states_after(const bytes& old_image, const std::vector<operation>& log, std::size_t done,
+                                         const std::optional<bytes>& journal_before = std::nullopt) {
     using kind = operation::kind;
     bytes durable = old_image;
     std::vector<const operation*> pending;  // image writes since the last flush
-    std::optional<bytes> durable_journal, latest_journal;
+    std::optional<bytes> durable_journal = journal_before, latest_journal = journal_before;
     bool journal_settled = true;  // the journal's latest state is on the disk
     for (std::size_t i = 0; i < done; ++i) {
         const operation& op = log[i];
@@ -244,6 +245,28 @@ TEST(journal, recovery_after_a_power_cut_at_any_point_gives_the_old_image_or_the
         }
     }
     EXPECT_GE(states_seen, 45u);  // 16 subsets of the four blocks before the flush alone
+}
+
+// A power cut during the roll-back itself, at any point: each block is still
+// old or new, so the journal still fits, and the next run finishes it.
+TEST(journal, a_roll_back_cut_off_at_any_point_is_finished_by_the_next_run) {
+    const bytes old_image = image_of(1), half = part_new(old_image, {2, 7, 15});
+    const bytes whole = journal_of_commit(old_image);
+    recording_medium rolling(half, whole);
+    ASSERT_TRUE(recover(rolling, IDENTITY, false));
+    std::size_t states_seen = 0;
+    for (std::size_t done = 0; done <= rolling.log.size(); ++done) {
+        for (const disk_after_cut& state : states_after(half, rolling.log, done, whole)) {
+            SCOPED_TRACE("cut after " + std::to_string(done) + " operations of the roll-back");
+            recording_medium after(state.image, state.journal);
+            auto recovered = recover(after, IDENTITY, false);
+            ASSERT_TRUE(recovered) << recovered.error().message;
+            EXPECT_NE(recovered.value().what, recovery::outcome::misfit);
+            EXPECT_TRUE(after.image == old_image);
+            ++states_seen;
+        }
+    }
+    EXPECT_GE(states_seen, 8u);  // the subsets of the three blocks put back before the flush
 }
 
 TEST(journal, a_torn_journal_is_removed_at_every_cut_and_the_image_left_alone) {
