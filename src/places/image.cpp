@@ -258,8 +258,11 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
 
     // A hard-disk image is too large to hold: the same checks, then the
     // changed blocks go into the image itself, behind a journal.
-    // What the commit makes in the folder is its journal, not the image.
-    if (auto journal = check_journal_can_be_made(target.value()); !journal) return journal.error();
+    // What the commit makes in the folder is its journal, not the image;
+    // blocks handed over (the page's lent file) need none.
+    if (!block_taker()) {
+        if (auto journal = check_journal_can_be_made(target.value()); !journal) return journal.error();
+    }
     const io::staged_file checked{file_name, {}};
     auto checks = folder.commit(std::span(&checked, 1), {.backup = settings.backup, .dry_run = true});
     if (!checks) return checks.error();
