@@ -20,6 +20,12 @@ void check_decoding(std::span<const std::uint8_t> bytes) {
     const decoded_journal decoded = decode_journal(bytes);
     const std::optional<image_identity> named = journal_image_of(bytes);
     if (decoded.what != decoded_journal::state::whole) return;
+    for (const block_change& change : decoded.contents.changes) {
+        KORVIX_CHECK(change.offset + amiga_disk::BLOCK_SIZE <= decoded.contents.identity.size,
+                     "block at %llu lies outside the image", static_cast<unsigned long long>(change.offset));
+    }
+    // A journal of the first version is read, never written again.
+    if (get_u32be(bytes, journal_header::version) != JOURNAL_VERSION) return;
     KORVIX_CHECK(named && named->size == decoded.contents.identity.size && named->inode == decoded.contents.identity.inode,
                  "the header of a whole journal names another image than the journal");
     // The body is exactly what the encoder writes; what follows it is a
@@ -33,10 +39,6 @@ void check_decoding(std::span<const std::uint8_t> bytes) {
     if (decoded.contents.failed) {
         KORVIX_CHECK(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()),
                      "a note of %zu bytes encodes to other bytes", decoded.contents.failed->size());
-    }
-    for (const block_change& change : decoded.contents.changes) {
-        KORVIX_CHECK(change.offset + amiga_disk::BLOCK_SIZE <= decoded.contents.identity.size,
-                     "block at %llu lies outside the image", static_cast<unsigned long long>(change.offset));
     }
 }
 

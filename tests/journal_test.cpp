@@ -353,7 +353,8 @@ TEST(journal, a_journal_of_a_version_it_does_not_know_is_left_alone) {
     const bytes new_image = with_changes(image_of(1));
     const bytes whole = journal_of_commit(image_of(1));
     // A later version, its body sealed with its right checksum; and the
-    // first version's layout, which ended with its checksum.
+    // first version's layout, which ended with its checksum, with a block
+    // size it never wrote.
     bytes newer = whole;
     newer[journal_header::version + 3] = 3;
     const std::size_t body = whole.size() - journal_note::size - journal_trailer::size;
@@ -374,6 +375,49 @@ TEST(journal, a_journal_of_a_version_it_does_not_know_is_left_alone) {
         EXPECT_EQ(recovered.value().what, recovery::outcome::unknown_version);
         EXPECT_TRUE(after.journal == journal);
         EXPECT_TRUE(after.image == new_image);
+    }
+}
+
+// A journal of the first version, which korvix wrote before and which a run
+// cut off then may have left: the header (block size, image size, device,
+// file number, entry count), the entries, the checksum.
+bytes first_version_journal(std::uint64_t device) {
+    const auto put = [](bytes& to, std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) to[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    };
+    const auto blocks = changes();
+    bytes journal(48 + blocks.size() * journal_entry::size + 4);
+    std::copy(std::begin(JOURNAL_MAGIC), std::end(JOURNAL_MAGIC), journal.begin());
+    put(journal, 8, 1, 4);
+    put(journal, 12, BLOCK, 4);
+    put(journal, 16, IDENTITY.size, 8);
+    put(journal, 24, device, 8);
+    put(journal, 32, IDENTITY.inode, 8);
+    put(journal, 40, blocks.size(), 4);
+    const bytes old_image = image_of(1);
+    std::size_t at = 48;
+    for (const auto& [offset, b] : blocks) {
+        put(journal, at, offset, 8);
+        std::copy_n(old_image.begin() + static_cast<std::ptrdiff_t>(offset), BLOCK, journal.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        std::copy(b.begin(), b.end(), journal.begin() + static_cast<std::ptrdiff_t>(at + 8 + BLOCK));
+        at += journal_entry::size;
+    }
+    put(journal, at, journal_checksum(std::span(journal).first(at)), 4);
+    return journal;
+}
+
+// After an upgrade, the journal an older korvix left is put back like one
+// of this version's, on the same disk numbered anew by a reboot too.
+TEST(journal, a_journal_of_the_first_version_is_put_back) {
+    const bytes old_image = image_of(1);
+    for (std::uint64_t device : {7, 2049}) {
+        recording_medium after(part_new(old_image, {3, 7}), first_version_journal(device));
+        auto recovered = recover(after, IDENTITY, false);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        EXPECT_EQ(recovered.value().what, recovery::outcome::rolled_back);
+        EXPECT_EQ(recovered.value().changes.size(), 2u);
+        EXPECT_TRUE(after.image == old_image);
+        EXPECT_FALSE(after.journal);
     }
 }
 

@@ -102,14 +102,53 @@ bool sealed(std::span<const std::uint8_t> body) {
     return get_u32be(body, end + journal_trailer::crc32) == crc32_of(body.first(end));
 }
 
-// Journals of version 1 held the device number and no name, and ended with
-// their checksum; one whole is still told from a torn one, and left alone.
+// Journals of version 1, which korvix wrote before: no name, a device
+// number (never asked now) and the entries right after the header, and no
+// note; the body ended with its checksum.
+namespace first_version_header {
+constexpr std::size_t block_size = 12, image_size = 16, device = 24, inode = 32, entry_count = 40, reserved = 44;
+constexpr std::size_t size = 48;
+static_assert(image_size + 8 == device && device + 8 == inode && reserved + 4 == size);
+}  // namespace first_version_header
+
 bool whole_first_version(std::span<const std::uint8_t> bytes) {
-    constexpr std::size_t header = 48, count_at = 40;
-    if (bytes.size() < header + journal_trailer::size) return false;
-    return bytes.size() == header + std::uint64_t{get_u32be(bytes, count_at)} * journal_entry::size +
+    using namespace first_version_header;
+    if (bytes.size() < size + journal_trailer::size) return false;
+    return bytes.size() == size + std::uint64_t{get_u32be(bytes, entry_count)} * journal_entry::size +
                                journal_trailer::size &&
            sealed(bytes);
+}
+
+// The entries from `at` on, into j.changes as sized. In order, whole blocks,
+// inside the image: anything else is no journal korvix writes.
+bool read_entries(std::span<const std::uint8_t> bytes, std::size_t at, journal& j) {
+    for (block_change& change : j.changes) {
+        change.offset = get_u64be(bytes, at + journal_entry::offset);
+        const bool in_order = &change == j.changes.data() || change.offset > (&change - 1)->offset;
+        if (!in_order || change.offset % BLOCK_SIZE != 0 || change.offset > j.identity.size ||
+            j.identity.size - change.offset < BLOCK_SIZE) {
+            return false;
+        }
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + journal_entry::old_bytes), BLOCK_SIZE, change.old_bytes.begin());
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + journal_entry::new_bytes), BLOCK_SIZE, change.new_bytes.begin());
+        at += journal_entry::size;
+    }
+    return true;
+}
+
+// A whole journal of version 1, told by its file number and size alone.
+decoded_journal decode_first_version(std::span<const std::uint8_t> bytes) {
+    using namespace first_version_header;
+    decoded_journal decoded;
+    if (!whole_first_version(bytes)) return decoded;
+    decoded.what = decoded_journal::state::unknown_version;
+    if (get_u32be(bytes, block_size) != BLOCK_SIZE || get_u32be(bytes, reserved) != 0) return decoded;
+    journal j{{get_u64be(bytes, image_size), get_u64be(bytes, inode), {}}, {}, std::nullopt};
+    j.changes.resize(get_u32be(bytes, entry_count));
+    if (!read_entries(bytes, size, j)) return decoded;
+    decoded.contents = std::move(j);
+    decoded.what = decoded_journal::state::whole;
+    return decoded;
 }
 
 std::optional<std::string> decode_note(std::span<const std::uint8_t> note) {
@@ -177,10 +216,7 @@ decoded_journal decode_journal(std::span<const std::uint8_t> bytes) {
     decoded_journal decoded;
     if (bytes.size() < body_length + 4) return decoded;
     if (!std::equal(std::begin(JOURNAL_MAGIC), std::end(JOURNAL_MAGIC), bytes.begin() + magic)) return decoded;
-    if (get_u32be(bytes, version) == 1) {
-        if (whole_first_version(bytes)) decoded.what = decoded_journal::state::unknown_version;
-        return decoded;
-    }
+    if (get_u32be(bytes, version) == 1) return decode_first_version(bytes);
     // The body's length is checked against the bytes before anything is
     // held, so no journal makes korvix allocate more than its own size; what
     // follows the body is no more than a note.
@@ -203,20 +239,9 @@ decoded_journal decode_journal(std::span<const std::uint8_t> bytes) {
     j.identity.inode = get_u64be(bytes, inode);
     j.identity.name.assign(bytes.begin() + size, bytes.begin() + static_cast<std::ptrdiff_t>(size + name_bytes));
     j.changes.resize(static_cast<std::size_t>(count));
-    std::size_t at = size + static_cast<std::size_t>(name_bytes);
-    for (block_change& change : j.changes) {
-        change.offset = get_u64be(bytes, at + journal_entry::offset);
-        // In order, whole blocks, inside the image: anything else is no
-        // journal this version writes.
-        const bool in_order = &change == j.changes.data() || change.offset > (&change - 1)->offset;
-        if (!in_order || change.offset % BLOCK_SIZE != 0 || change.offset > j.identity.size ||
-            j.identity.size - change.offset < BLOCK_SIZE) {
-            decoded.contents = {};
-            return decoded;
-        }
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + journal_entry::old_bytes), BLOCK_SIZE, change.old_bytes.begin());
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + journal_entry::new_bytes), BLOCK_SIZE, change.new_bytes.begin());
-        at += journal_entry::size;
+    if (!read_entries(bytes, size + static_cast<std::size_t>(name_bytes), j)) {
+        decoded.contents = {};
+        return decoded;
     }
     j.failed = decode_note(bytes.subspan(static_cast<std::size_t>(body)));
     decoded.what = decoded_journal::state::whole;

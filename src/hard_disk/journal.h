@@ -78,9 +78,10 @@ public:
 // image back; it has a checksum of its own, and one torn or missing is read
 // as no note, so that writing it can never spoil the body.
 //
-// Every version keeps the magic, the version and the body's length where
-// this one has them, and seals its body with the same checksum, so that a
-// journal of a version korvix does not know is still told from a torn one.
+// Every later version keeps the magic, the version and the body's length
+// where this one has them, and seals its body with the same checksum, so
+// that a journal of a version korvix does not know is still told from a torn
+// one. Journals of version 1 are still read (see journal.cpp).
 namespace journal_header {
 constexpr std::size_t magic = 0, magic_end = 8, version = 8, body_length = 12, block_size = 16, entry_count = 20,
                       image_size = 24, inode = 32, name_length = 40, reserved = 44;
