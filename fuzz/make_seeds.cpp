@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
     const auto packed = korvix::disk_image::gzip_pack(std::vector<std::uint8_t>(4096, 7), "seed");
     if (packed) write(root / "fuzz_disk_image", "packed", packed.value());
     // A journal of two blocks, without its checksum: the target seals it.
-    korvix::disk_image::journal two_blocks{{64 * 512, 2049, 12}, {{512, {}, {}}, {1024, {}, {}}}};
+    korvix::disk_image::journal two_blocks{{64 * 512, 12, "Work.hdf"}, {{512, {}, {}}, {1024, {}, {}}}, std::nullopt};
     two_blocks.changes[0].new_bytes.fill(0x5A);
     std::vector<std::uint8_t> journal = korvix::disk_image::encode_journal(two_blocks);
-    journal.resize(journal.size() - korvix::disk_image::journal_trailer::size);
+    journal.resize(korvix::disk_image::note_offset(two_blocks) - korvix::disk_image::journal_trailer::size);
     write(root / "fuzz_journal", "two_blocks", journal);
 
     // A record of two renames, one into a linked target's folder, without

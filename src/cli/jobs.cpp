@@ -173,7 +173,12 @@ bool carry_out(const job_context& io, std::span<const job> jobs) {
     };
     const auto failed = [&](const failure& why) {
         tell_notices();
-        if (!why.interrupted && io.places.first_telling(why.message)) tell(io.err, "korvix: " + why.message + '\n');
+        std::string text;
+        for (const std::string& notice : why.told_before) {
+            if (io.places.first_telling(notice)) text += "korvix: " + notice + '\n';
+        }
+        if (!why.interrupted && io.places.first_telling(why.message)) text += "korvix: " + why.message + '\n';
+        if (!text.empty()) tell(io.err, text);
         return false;
     };
 

@@ -23,6 +23,9 @@ struct staged_file {
 struct commit_settings {
     bool backup = false;   // keep each replaced file, or the replaced image, as NAME~
     bool dry_run = false;  // run every check a real commit runs, write nothing
+    // A dry run counts the room its files take; an image written in place
+    // counts its own (its journal and holes, not a new copy of the image).
+    bool count_room = true;
 };
 
 // What a commit did with one file or, in a dry run, would do; the command

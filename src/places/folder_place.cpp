@@ -802,7 +802,7 @@ std::vector<commit_outcome> folder_place::commit_jobs(std::span<const job_files>
             outputs[j].push_back(std::move(checked.value()));
         }
         if (failed[j]) continue;
-        if (settings.dry_run) failed[j] = room.add(outputs[j], folder);
+        if (settings.dry_run && settings.count_room) failed[j] = room.add(outputs[j], folder);
         // A linked target's folder is written too, and is held as this one is.
         for (const checked_file& output : outputs[j]) {
             if (failed[j] || settings.dry_run) break;

@@ -274,7 +274,7 @@ private:
     io::overlay_choice overlays_;
     result<opened_folder> opened_;
     bool dry_run_ = false;
-    io::folder_place image_folder_{where_.image.parent_path(), dry_run_};
+    io::folder_place image_folder_{lock_folder_of(where_.image), dry_run_};
     std::unique_ptr<io::folder_place> overlay_folder_;
     fs::path overlay_path_;
     std::vector<std::string> read_notices_;
