@@ -140,7 +140,7 @@ TEST_F(fat_side, a_dry_run_changes_nothing_and_a_backup_keeps_the_old_image) {
     make_image(DISKS[1]);
     const run_result dry = korvix({"-n", "-b", "adl", amiga.string(), inside});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    const std::string shown = inside + "/";
+    const std::string shown = inside + separator();
     EXPECT_EQ(dry.err, "korvix: would keep the old image as '" + image.string() + "~'\n"
                        "korvix: would replace '" + shown + "PLAYER.LST', 2560 bytes\n"
                        "korvix: would replace '" + shown + "HALLFAME.LST', 36 bytes\n"
@@ -153,6 +153,26 @@ TEST_F(fat_side, a_dry_run_changes_nothing_and_a_backup_keeps_the_old_image) {
     EXPECT_EQ(real.err.rfind("korvix: kept the old image as '" + image.string() + "~', ", 0), 0u) << real.err;
     EXPECT_TRUE(read_bytes(root / "dos.img~") == bytes);
     expect_fat_sound(read_bytes(image), volume_offset, {}, volume_size);
+}
+
+TEST_F(fat_side, an_image_open_in_another_program_is_refused) {
+    KORVIX_SKIP_ON_WINDOWS("the holder is found through /proc");
+    make_image(DISKS[0]);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (::open(image.c_str(), O_RDWR) < 0) _exit(1);
+        execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+    for (int i = 0; i < 5000 && read_text(comm) != "sleep\n"; ++i) usleep(1000);
+    const run_result refused = korvix({"ad", amiga.string(), inside});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "korvix: '" + image.string() + "' is open in sleep (process " + std::to_string(holder) +
+                               "); close it there first, nothing was written\n");
+    EXPECT_TRUE(read_bytes(image) == bytes);
 }
 
 TEST_F(fat_side, the_first_fat_partition_of_several_is_told) {

@@ -76,12 +76,12 @@ TEST_P(fat_volumes, a_job_replaces_and_creates_files_that_fsck_and_mcopy_accept)
 }
 
 INSTANTIATE_TEST_SUITE_P(, fat_volumes,
-                         testing::Values(fat_case{"a FAT12 floppy", 12, 1440, {}},
-                                         fat_case{"FAT16", 16, 16384, {}},
-                                         fat_case{"FAT32 with its FSInfo", 32, 40000, {"-s", "1"}},
-                                         fat_case{"FAT32 with one FAT", 32, 40000, {"-s", "1", "-f", "1"}}),
-                         [](const auto& info) { return "fat" + std::to_string(info.param.bits) +
-                                                       (info.param.options.size() > 2 ? "_one_fat" : ""); });
+                         testing::Values(fat_case{"fat12_floppy", 12, 1440, {}},
+                                         fat_case{"fat16", 16, 16384, {}},
+                                         fat_case{"fat16_of_4096_byte_sectors", 16, 65536, {"-S", "4096"}},
+                                         fat_case{"fat32_with_its_fsinfo", 32, 40000, {"-s", "1"}},
+                                         fat_case{"fat32_with_one_fat", 32, 40000, {"-s", "1", "-f", "1"}}),
+                         [](const auto& info) { return std::string(info.param.shows); });
 
 TEST(fat_volume, a_full_folder_grows_by_a_cluster_and_a_replaced_long_name_stays) {
     KORVIX_NEED_FAT_TOOLS();

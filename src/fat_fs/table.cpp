@@ -99,9 +99,9 @@ result<done> volume::copies_agree(std::uint32_t cluster, const std::string& what
 }
 
 result<std::vector<std::uint32_t>> volume::chain(std::uint32_t first, const std::string& what,
-                                                 cluster_set& claimed) const {
+                                                 cluster_set& claimed, std::uint64_t limit) const {
     std::vector<std::uint32_t> clusters;
-    if (first == 0) return clusters;
+    if (first == 0 || limit == 0) return clusters;
     std::uint32_t at = first;
     // Each cluster is met once at most, so the walk ends within the
     // volume's clusters.
@@ -117,6 +117,7 @@ result<std::vector<std::uint32_t>> volume::chain(std::uint32_t first, const std:
                                            std::to_string(at));
         }
         clusters.push_back(at);
+        if (clusters.size() == limit) return clusters;
         auto next = next_of(at);
         if (!next) return next.error();
         if (is_end(next.value())) return clusters;

@@ -246,11 +246,19 @@ result<std::vector<std::uint8_t>> volume::read_file(const folder& where, const s
     if (!found) return failure{"cannot find file '" + shown_ + "/" + io::shown_latin1(path) + "' on the disk", true};
     const std::string stored = path_of(where, shown_short_name(found->name));
     if (found->folder()) return failure{"cannot read '" + shown_ + "/" + io::shown_latin1(stored) + "': it is a folder, not a file"};
-    auto clusters = chain(found->first_cluster, stored, claimed);
-    if (!clusters) return clusters.error();
+    // Only the clusters read are walked, and one more when the file is read
+    // whole, to see its chain end there: a file of gigabytes is no reason
+    // to walk its whole chain for the few bytes asked of it.
     const std::uint64_t size = std::min<std::uint64_t>(found->size, max_size);
     const std::uint64_t needed = clusters_for(size, g_.cluster_size);
-    if (clusters.value().size() < clusters_for(found->size, g_.cluster_size)) {
+    const bool whole = size == found->size;
+    auto clusters = chain(found->first_cluster, stored, claimed, whole ? needed + 1 : needed);
+    if (!clusters) return clusters.error();
+    if (whole && clusters.value().size() > needed) {
+        return damaged(stored, "its cluster chain runs on past the " + std::to_string(needed) + " clusters that its " +
+                                   std::to_string(found->size) + " bytes take");
+    }
+    if (clusters.value().size() < needed) {
         return damaged(stored, "its size is " + std::to_string(found->size) + " bytes, but its cluster chain holds " +
                                    std::to_string(clusters.value().size()) + " clusters of " +
                                    std::to_string(g_.cluster_size));

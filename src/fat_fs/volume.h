@@ -137,8 +137,10 @@ private:
     std::uint32_t last_cluster() const { return g_.cluster_count + 1; }
     // The chain from first, walked with a bound and the clusters claimed by
     // the chains walked before (a cluster met twice is a loop or a cross
-    // link). what names the file or folder in the message.
-    result<std::vector<std::uint32_t>> chain(std::uint32_t first, const std::string& what, cluster_set& claimed) const;
+    // link). what names the file or folder in the message. A read that
+    // needs only the first clusters stops after `limit` of them.
+    result<std::vector<std::uint32_t>> chain(std::uint32_t first, const std::string& what, cluster_set& claimed,
+                                             std::uint64_t limit = UINT64_MAX) const;
     // count free clusters, linked into a chain; job_needs is what the whole
     // job takes, for the refusal.
     result<std::vector<std::uint32_t>> allocate(std::size_t count, std::uint64_t job_needs);
