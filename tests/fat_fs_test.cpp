@@ -44,10 +44,11 @@ TEST_P(fat_volumes, a_job_replaces_and_creates_files_that_fsck_and_mcopy_accept)
     KORVIX_NEED_FAT_TOOLS();
     scratch_dir scratch;
     const fat_bytes old_players = fat_pattern(1500, 1), long_named = fat_pattern(700, 2);
-    // mcopy keeps "player.lst" as the 8.3 PLAYER.LST with its lower-case
-    // flags, and the long name beside its alias.
+    // mcopy gives "Player.Lst" a long name with the alias PLAYER.LST, and
+    // "hallfame.lst" the 8.3 name with its lower-case flags.
     fat_bytes image = make_fat_volume(scratch.path, GetParam().bits, GetParam().kib,
-                                      {{"GAME/player.lst", old_players}, {"GAME/Saved Games List.txt", long_named}},
+                                      {{"GAME/Player.Lst", old_players}, {"GAME/hallfame.lst", {1, 2, 3}},
+                                       {"GAME/Saved Games List.txt", long_named}},
                                       GetParam().options);
     amiga_disk::memory_source source(image);
     auto opened = volume::open(source, "dos.img");
@@ -67,10 +68,18 @@ TEST_P(fat_volumes, a_job_replaces_and_creates_files_that_fsck_and_mcopy_accept)
     EXPECT_EQ(written.value()[0].stored_name, "PLAYER.LST");
     EXPECT_TRUE(written.value()[0].replaced);
     EXPECT_EQ(written.value()[1].stored_name, "HALLFAME.LST");
-    EXPECT_FALSE(written.value()[1].replaced);
+    EXPECT_TRUE(written.value()[1].replaced);
+    EXPECT_EQ(written.value()[2].stored_name, "LEVELS.DAT");
+    EXPECT_FALSE(written.value()[2].replaced);
     EXPECT_TRUE(opened.value().check_changes(folder.value(), files));
 
     const fat_bytes after = with_changes(image, opened.value().changed_blocks());
+    // The replaced files keep their long name and their case.
+    save_bytes(scratch.path / "after.img", after);
+    const reader_run listed = run_reader({"mdir", "-i", (scratch.path / "after.img").string(), "::/GAME"}, scratch.path);
+    EXPECT_NE(listed.out.find(" Player.Lst"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("hallfame lst"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("LEVELS   DAT"), std::string::npos) << listed.out;
     expect_fat_sound(after, 0, {{"GAME/PLAYER.LST", players}, {"GAME/HALLFAME.LST", fame}, {"GAME/LEVELS.DAT", levels},
                                 {"GAME/Saved Games List.txt", long_named}});
 }
