@@ -75,7 +75,7 @@ result<volume::listing> volume::list(const folder& where, cluster_set& claimed) 
         for (std::uint32_t i = 0; i < g_.root_entries; ++i) l.offsets.push_back(g_.root_offset + i * dir_entry::size);
     } else {
         const std::uint32_t first = where.cluster == 0 ? g_.root_cluster : where.cluster;
-        auto chain = this->chain(first, what, claimed);
+        auto chain = this->chain(first, what, claimed, FOLDER_BYTES_MAX / g_.cluster_size + 1);
         if (!chain) return chain.error();
         if (chain.value().empty()) return damaged(what, "it is a folder without clusters");
         if (chain.value().size() * std::uint64_t{g_.cluster_size} > FOLDER_BYTES_MAX) {

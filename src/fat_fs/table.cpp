@@ -110,7 +110,7 @@ result<std::vector<std::uint32_t>> volume::chain(std::uint32_t first, const std:
             return damaged(what, "its cluster chain leads to cluster " + std::to_string(at) +
                                      ", outside the volume's clusters 2 to " + std::to_string(last_cluster()));
         }
-        if (!claimed.insert(at).second) {
+        if (!claimed.insert(at)) {
             const bool own = std::find(clusters.begin(), clusters.end(), at) != clusters.end();
             return damaged(what, own ? "its cluster chain runs in a loop at cluster " + std::to_string(at)
                                      : "its cluster chain is cross-linked with another at cluster " +
@@ -121,6 +121,10 @@ result<std::vector<std::uint32_t>> volume::chain(std::uint32_t first, const std:
         auto next = next_of(at);
         if (!next) return next.error();
         if (is_end(next.value())) return clusters;
+        if (next.value() == (end_mark() & ~8u)) {
+            return damaged(what, "its cluster chain leads from cluster " + std::to_string(at) +
+                                     " to one the FAT marks bad");
+        }
         if (next.value() == 0) {
             return damaged(what, "its cluster chain leads to cluster " + std::to_string(at) +
                                      ", which the FAT marks free");

@@ -98,7 +98,7 @@ result<volume> volume::open(const block_source& source, std::string shown) {
     g.fat_bytes = fat_sectors * g.sector_size;
     g.root_offset = g.fat_offset + g.fat_count * g.fat_bytes;
     g.data_offset = g.root_offset + root_sectors * g.sector_size;
-    const std::uint64_t table_bytes = g.type == fat_type::fat12   ? (clusters + 2) * 3 / 2 + 1
+    const std::uint64_t table_bytes = g.type == fat_type::fat12   ? ((clusters + 2) * 3 + 1) / 2
                                       : g.type == fat_type::fat16 ? (clusters + 2) * 2
                                                                   : (clusters + 2) * 4;
     if (g.fat_bytes < table_bytes) {
@@ -340,9 +340,15 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
                 return refuse(failure{"cannot write '" + shown_ + "/" + io::shown_latin1(stored) +
                                       "': a folder of that name stands in its place; rename it first"});
             }
-            auto old = chain(e.first_cluster, stored, claimed);
+            const std::uint64_t expected = clusters_for(e.size, g_.cluster_size);
+            auto old = chain(e.first_cluster, stored, claimed, expected + 1);
             if (!old) return refuse(old.error());
-            if (old.value().size() != clusters_for(e.size, g_.cluster_size)) {
+            if (old.value().size() > expected) {
+                return refuse(inconsistent("the cluster chain of '" + io::shown_latin1(stored) + "' runs on past the " +
+                                           std::to_string(expected) + " clusters that its " + std::to_string(e.size) +
+                                           " bytes take"));
+            }
+            if (old.value().size() < expected) {
                 return refuse(inconsistent("'" + io::shown_latin1(stored) + "' is " + std::to_string(e.size) +
                                            " bytes long, but its cluster chain holds " +
                                            std::to_string(old.value().size()) + " clusters of " +
@@ -509,7 +515,8 @@ result<done> volume::check_changes(const folder& where, std::span<const new_file
         const auto name = short_name_of(file.name);
         for (const entry& e : listed.value().entries) {
             if (!name || e.name != *name) continue;
-            auto clusters = chain(e.first_cluster, path_of(where, shown_short_name(e.name)), claimed);
+            auto clusters = chain(e.first_cluster, path_of(where, shown_short_name(e.name)), claimed,
+                                  clusters_for(e.size, g_.cluster_size) + 1);
             if (!clusters) return clusters.error();
         }
     }

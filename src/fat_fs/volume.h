@@ -12,7 +12,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "fat_fs/disk.h"
@@ -118,7 +117,20 @@ public:
 private:
     struct entry;
     struct listing;
-    using cluster_set = std::unordered_set<std::uint32_t>;
+    // The clusters that the chains walked so far take, a bit each: at most
+    // 32 MiB for the largest FAT32 volume, however the chains run.
+    class cluster_set {
+    public:
+        bool insert(std::uint32_t cluster) {
+            if (cluster >= bits_.size()) bits_.resize(std::size_t{cluster} + 1);
+            if (bits_[cluster]) return false;
+            bits_[cluster] = true;
+            return true;
+        }
+
+    private:
+        std::vector<bool> bits_;
+    };
 
     volume() = default;
 
