@@ -48,7 +48,7 @@ TEST_P(fat_volumes, a_job_replaces_and_creates_files_that_fsck_and_mcopy_accept)
     // "hallfame.lst" the 8.3 name with its lower-case flags.
     fat_bytes image = make_fat_volume(scratch.path, GetParam().bits, GetParam().kib,
                                       {{"GAME/Player.Lst", old_players}, {"GAME/hallfame.lst", {1, 2, 3}},
-                                       {"GAME/Saved Games List.txt", long_named}},
+                                       {"GAME/Saved Games List.txt", long_named}, {"Old Saves/NOTE.TXT", {7}}},
                                       GetParam().options);
     amiga_disk::memory_source source(image);
     auto opened = volume::open(source, "dos.img");
@@ -57,6 +57,12 @@ TEST_P(fat_volumes, a_job_replaces_and_creates_files_that_fsck_and_mcopy_accept)
     const std::string game[] = {"game"};
     auto folder = opened.value().find_folder(game);
     ASSERT_TRUE(folder) << folder.error().message;
+    // A folder is found by its long name too, a file by its 8.3 name only.
+    const std::string old_saves[] = {"old saves"};
+    auto by_long_name = opened.value().find_folder(old_saves);
+    ASSERT_TRUE(by_long_name) << by_long_name.error().message;
+    EXPECT_TRUE(opened.value().read_file(by_long_name.value(), "note.txt", 10));
+    EXPECT_TRUE(opened.value().read_file(folder.value(), "Saved Games List.txt", 10).error().not_found);
     auto read = opened.value().read_file(folder.value(), "Player.Lst", 1 << 20);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_PRED_FORMAT2(same_bytes, read.value(), old_players);
