@@ -202,6 +202,8 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
          "korvix: '{I}' is a dynamic VHD, which korvix cannot write; convert it to a fixed VHD or a raw image first\n"},
         {"exFAT", [](fat_bytes m) { std::copy_n("EXFAT   ", 8, m.begin() + (1 << 20) + 3); return m; }, {"ad", "{A}", "{I}/GAME"},
          "korvix: '{I}' holds exFAT, which korvix cannot read; it reads FAT12, FAT16 and FAT32\n"},
+        {"an NTFS partition", [](fat_bytes m) { m[446 + 4] = 0x07; std::copy_n("NTFS    ", 8, m.begin() + (1 << 20) + 3); return m; },
+         {"ad", "{A}", "{I}/GAME"}, "korvix: '{I}' has no FAT partition; it has 1 (type 07h, NTFS)\n"},
         {"a partition that is not there", [](const fat_bytes& m) { return m; }, {"ad", "{A}", "{I}/3/GAME"},
          "korvix: '{I}' has no partition 3; it has 1 (type 06h)\n"},
         {"a folder that is not there", [](const fat_bytes& m) { return m; }, {"ad", "{A}", "{I}/SAVES"},

@@ -64,14 +64,22 @@ bool looks_like_mbr(const block& b) {
     return any;
 }
 
-std::string partition_list(const block& mbr_block) {
+// The partitions as a refusal lists them: number, type, and what the first
+// sector of each holds where that can be told.
+std::string partition_list(const block_source& disk, const block& mbr_block) {
     std::string list;
     for (std::size_t i = 0; i < mbr::entry_count; ++i) {
         const mbr_entry e = entry_of(mbr_block, i);
         if (e.type == 0) continue;
+        std::string holds;
+        if (e.first != 0 && e.first < disk.block_count()) {
+            if (auto first = disk.read(e.first); first) {
+                if (auto other = other_file_system(first.value())) holds = ", " + *other;
+            }
+        }
         char text[48];
-        std::snprintf(text, sizeof text, "%s%zu (type %02Xh)", list.empty() ? "" : ", ", i + 1, e.type);
-        list += text;
+        std::snprintf(text, sizeof text, "%s%zu (type %02Xh", list.empty() ? "" : ", ", i + 1, e.type);
+        list += text + holds + ")";
     }
     return list.empty() ? "none" : list;
 }
@@ -141,7 +149,7 @@ result<chosen_volume> choose_volume(const block_source& disk, std::span<const st
         index = static_cast<std::size_t>(parts[0][0] - '1');
         chosen.named = true;
         if (entry_of(b, *index).type == 0) {
-            return failure{name + " has no partition " + parts[0] + "; it has " + partition_list(b)};
+            return failure{name + " has no partition " + parts[0] + "; it has " + partition_list(disk, b)};
         }
         if (is_extended_type(entry_of(b, *index).type)) {
             return failure{name + " partition " + parts[0] +
@@ -151,7 +159,7 @@ result<chosen_volume> choose_volume(const block_source& disk, std::span<const st
         for (std::size_t i = 0; i < mbr::entry_count && !index; ++i) {
             if (is_fat_type(entry_of(b, i).type)) index = i;
         }
-        if (!index) return failure{name + " has no FAT partition; it has " + partition_list(b)};
+        if (!index) return failure{name + " has no FAT partition; it has " + partition_list(disk, b)};
     }
     const mbr_entry e = entry_of(b, *index);
     if (e.count == 0 || e.first == 0 || e.first >= disk.block_count() || e.count > disk.block_count() - e.first) {
