@@ -1,6 +1,7 @@
 // Any bytes as a DOS disk: recognising it, choosing its volume, opening,
 // reading and writing never crash or hang, a refused write changes nothing,
 // and a write that is taken reads back whole.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
