@@ -195,6 +195,33 @@ TEST(fat_volume, damage_on_the_way_to_a_file_is_refused_and_changes_nothing) {
     }
 }
 
+TEST(fat_volume, a_new_file_in_a_deleted_entry_takes_the_long_name_left_before_it_away) {
+    KORVIX_NEED_FAT_TOOLS();
+    scratch_dir scratch;
+    // "A Long Name.txt" takes the root's first three entries, two of them its
+    // long name, and cluster 2. Deleted as DOS deletes it, only its short
+    // entry is marked and its cluster freed: the long name stays behind.
+    fat_bytes image = make_fat_volume(scratch.path, 12, 1440, {{"A Long Name.txt", fat_pattern(10, 1)}});
+    const floppy_layout layout(image);
+    ASSERT_EQ(image[layout.root + 11], 0x0F);
+    image[layout.root + 64] = 0xE5;
+    layout.set_entry(image, 0, 2, 0);
+    layout.set_entry(image, 1, 2, 0);
+    amiga_disk::memory_source source(image);
+    auto v = volume::open(source, "dos.img");
+    ASSERT_TRUE(v);
+    const fat_bytes players = fat_pattern(2560, 2);
+    const fat_fs::new_file files[] = {{"PLAYER.LST", players}};
+    ASSERT_TRUE(v.value().write_files(fat_fs::folder{}, files, NOON));
+    const fat_bytes after = with_changes(image, v.value().changed_blocks());
+    EXPECT_EQ(after[layout.root + 0], 0xE5);
+    EXPECT_EQ(after[layout.root + 32], 0xE5);
+    EXPECT_EQ(std::string(after.begin() + static_cast<std::ptrdiff_t>(layout.root + 64),
+                          after.begin() + static_cast<std::ptrdiff_t>(layout.root + 75)),
+              "PLAYER  LST");
+    expect_fat_sound(after, 0, {{"PLAYER.LST", players}});
+}
+
 TEST(fat_volume, refusals_name_what_they_found) {
     KORVIX_NEED_FAT_TOOLS();
     scratch_dir scratch;
