@@ -38,6 +38,8 @@ struct fat_case {
     std::vector<std::string> options;
 };
 
+void PrintTo(const fat_case& c, std::ostream* out) { *out << c.shows; }
+
 class fat_volumes : public testing::TestWithParam<fat_case> {};
 
 TEST_P(fat_volumes, a_job_replaces_and_creates_files_that_fsck_and_mcopy_accept) {
