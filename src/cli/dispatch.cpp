@@ -97,6 +97,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
 
     io::catch_interruptions();
     io::workspace places(cmd.dry_run, cmd.overlays);
+    places.set_dos_folder(cmd.names.dos_player_list.parent_path());
     const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}, places};
     // Each place makes its jobs durable in their commit, and finish has
     // only what other places leave for the end of the run.
