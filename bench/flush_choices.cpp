@@ -20,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "io/file_ops.h"
 #include "runs.h"
+
+#ifdef KORVIX_HAVE_LIBURING
+#include <liburing.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace korvix::bench;
@@ -64,6 +69,34 @@ void flush_in_threads(const std::vector<int>& fds, std::size_t threads) {
     for (std::thread& worker : workers) worker.join();
 }
 
+// korvix's own helpers: a few small-stack threads that never allocate.
+void korvix_helpers(const std::vector<int>& fds) {
+    std::vector<std::error_code> errors(fds.size());
+    korvix::io::flush_files_together(fds, errors);
+    for (const std::error_code& error : errors) {
+        if (error) fail("fdatasync");
+    }
+}
+
+#ifdef KORVIX_HAVE_LIBURING
+// Every fdatasync submitted in one call, then every completion waited for.
+void through_io_uring(const std::vector<int>& fds) {
+    start_writeback(fds);
+    io_uring ring;
+    if (io_uring_queue_init(static_cast<unsigned>(std::max<std::size_t>(fds.size(), 1)), &ring, 0) != 0) {
+        fail("io_uring_queue_init");
+    }
+    for (int fd : fds) io_uring_prep_fsync(io_uring_get_sqe(&ring), fd, IORING_FSYNC_DATASYNC);
+    if (io_uring_submit_and_wait(&ring, static_cast<unsigned>(fds.size())) < 0) fail("io_uring_submit");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        io_uring_cqe* done = nullptr;
+        if (io_uring_wait_cqe(&ring, &done) != 0 || done->res < 0) fail("io_uring fdatasync");
+        io_uring_cqe_seen(&ring, done);
+    }
+    io_uring_queue_exit(&ring);
+}
+#endif
+
 struct choice {
     const char* name;
     std::function<void(const std::vector<int>&)> flush;
@@ -77,6 +110,10 @@ const choice CHOICES[] = {
     {"writeback, then 4 threads", [](const std::vector<int>& fds) { start_writeback(fds); flush_in_threads(fds, 4); }},
     {"writeback, then 16 threads", [](const std::vector<int>& fds) { start_writeback(fds); flush_in_threads(fds, 16); }},
     {"writeback, then 32 threads", [](const std::vector<int>& fds) { start_writeback(fds); flush_in_threads(fds, 32); }},
+    {"korvix's small-stack helpers", korvix_helpers},
+#ifdef KORVIX_HAVE_LIBURING
+    {"writeback, then io_uring", through_io_uring},
+#endif
 };
 
 // One job's commit with the flush chosen, in milliseconds.

@@ -1,6 +1,6 @@
 // Any file named as an image: recognising it, unpacking it and reading its
-// partition table never read outside it, and every partition read lies
-// inside the image.
+// partition table never read outside it, every partition tells how much of
+// it lies inside the image, and only one wholly inside is ever chosen.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,9 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_shown(table);
     if (!table) return 0;
     for (const partition& p : table.value()) {
-        KORVIX_CHECK(p.block_count > 0 && p.first_block + p.block_count <= blocks.block_count(),
-                     "partition at %llu of %llu blocks in %llu", static_cast<unsigned long long>(p.first_block),
-                     static_cast<unsigned long long>(p.block_count),
+        const bool inside = p.first_block + p.block_count <= blocks.block_count();
+        KORVIX_CHECK(p.block_count > 0 && p.blocks_in_file <= p.block_count &&
+                         (p.blocks_in_file == 0 || p.first_block + p.blocks_in_file <= blocks.block_count()) &&
+                         (p.blocks_in_file == p.block_count) == inside,
+                     "partition at %llu of %llu blocks, %llu of them in the file, in %llu",
+                     static_cast<unsigned long long>(p.first_block), static_cast<unsigned long long>(p.block_count),
+                     static_cast<unsigned long long>(p.blocks_in_file),
                      static_cast<unsigned long long>(blocks.block_count()));
         KORVIX_CHECK(p.reserved > 0 && p.reserved < p.block_count, "reserved %u", p.reserved);
     }
@@ -40,5 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto chosen = choose_partition(table.value(), parts, "x.hdf");
     check_shown(chosen);
     KORVIX_CHECK(!chosen || chosen.value().index < table.value().size(), "partition %zu", chosen.value().index);
+    if (chosen) {
+        const partition& p = table.value()[chosen.value().index];
+        KORVIX_CHECK(p.first_block + p.block_count <= blocks.block_count(), "chosen partition past the end at %llu",
+                     static_cast<unsigned long long>(p.first_block));
+    }
     return 0;
 }

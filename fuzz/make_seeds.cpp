@@ -8,6 +8,7 @@
 #include "convert/dos_to_amiga.h"
 #include "floppy/gzip.h"
 #include "hard_disk/journal.h"
+#include "places/folder_commit.h"
 #include "floppy/mfm.h"
 #include "archive_builder.h"
 #include "hdf_builder.h"
@@ -78,6 +79,28 @@ std::vector<std::uint8_t> disk_seed(std::uint8_t dos_type, std::uint8_t shape) {
     return seed;
 }
 
+// A FAT12 volume of 64 sectors, small enough for mutations to reach every
+// field: one reserved sector, two FATs of one sector, a root of 16 entries,
+// and PLAYER.LST of 600 bytes in clusters 2 and 3.
+std::vector<std::uint8_t> fat12_seed() {
+    std::vector<std::uint8_t> v(64 * 512, 0);
+    const std::uint8_t boot[] = {0xEB, 0x3C, 0x90, 'k', 'o', 'r', 'v', 'i', 'x', ' ', ' ', 0x00, 0x02, 1, 1, 0,
+                                 2, 16, 0, 64, 0, 0xF8, 1, 0};
+    std::copy(std::begin(boot), std::end(boot), v.begin());
+    v[510] = 0x55;
+    v[511] = 0xAA;
+    for (std::size_t fat : {512u, 1024u}) {
+        const std::uint8_t entries[] = {0xF8, 0xFF, 0xFF, 0x03, 0xF0, 0xFF};  // 0, 1, 2 -> 3, 3 -> end
+        std::copy(std::begin(entries), std::end(entries), v.begin() + static_cast<std::ptrdiff_t>(fat));
+    }
+    put_name(std::span(v).subspan(1536), 0, "PLAYER  LST");
+    v[1536 + 11] = 0x20;
+    v[1536 + 26] = 2;
+    v[1536 + 28] = 600 & 0xFF;
+    v[1536 + 29] = 600 >> 8;
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,11 +136,19 @@ int main(int argc, char** argv) {
     const auto packed = korvix::disk_image::gzip_pack(std::vector<std::uint8_t>(4096, 7), "seed");
     if (packed) write(root / "fuzz_disk_image", "packed", packed.value());
     // A journal of two blocks, without its checksum: the target seals it.
-    korvix::disk_image::journal two_blocks{{64 * 512, 2049, 12}, {{512, {}, {}}, {1024, {}, {}}}};
+    korvix::disk_image::journal two_blocks{{64 * 512, 12, "Work.hdf"}, {{512, {}, {}}, {1024, {}, {}}}, std::nullopt};
     two_blocks.changes[0].new_bytes.fill(0x5A);
     std::vector<std::uint8_t> journal = korvix::disk_image::encode_journal(two_blocks);
-    journal.resize(journal.size() - korvix::disk_image::journal_trailer::size);
+    journal.resize(korvix::disk_image::note_offset(two_blocks) - korvix::disk_image::journal_trailer::size);
     write(root / "fuzz_journal", "two_blocks", journal);
+
+    // A record of two renames, one into a linked target's folder, without
+    // its checksum: the target seals it.
+    const std::vector<korvix::io::intended_rename> renames = {{".A.korvix-1-2-3", "A", 2048, 7},
+                                                             {"/far/.B.korvix-1-3-0", "/far/B", 36, 9}};
+    std::vector<std::uint8_t> record = korvix::io::encode_intent(renames);
+    record.resize(record.size() - korvix::io::intent_trailer::size);
+    write(root / "fuzz_intent", "two_renames", record);
     // A raw track (its number and bit length first), turned so that a sector
     // wraps, and a small overlay holding it.
     korvix::mfm::track_data track{};
@@ -143,5 +174,18 @@ int main(int argc, char** argv) {
     write(root / "fuzz_save_zip", "mods", std::vector<std::uint8_t>(mods.begin(), mods.end()));
     for (std::uint8_t type = 0; type <= 5; ++type)
         write(root / "fuzz_disk", "dos" + std::to_string(type), disk_seed(type, static_cast<std::uint8_t>(type * 41 + 1)));
+    std::vector<std::uint8_t> fat = fat12_seed();
+    fat.insert(fat.begin(), 0x05);  // the job's shape
+    write(root / "fuzz_fat", "fat12", fat);
+    // The same volume as partition 1 of a disk with a master boot record.
+    std::vector<std::uint8_t> disk(1 + 512, 0);
+    disk[0] = 0x02;
+    disk[1 + 446 + 4] = 0x01;
+    disk[1 + 446 + 8] = 1;
+    disk[1 + 446 + 12] = 64;
+    disk[1 + 510] = 0x55;
+    disk[1 + 511] = 0xAA;
+    disk.insert(disk.end(), fat.begin() + 1, fat.end());
+    write(root / "fuzz_fat", "partitioned", disk);
     return 0;
 }

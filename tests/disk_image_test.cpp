@@ -201,6 +201,13 @@ void set(bytes& image, std::size_t block, std::size_t offset, std::uint32_t valu
     test::set_hardblock_long(image, block, offset, value);
 }
 
+// The drive's size in the RDSK block, as cylinders of 64 one-surface tracks.
+void set_disk_size(bytes& image, std::uint32_t blocks) {
+    set(image, 0, 0x40, blocks / 64);
+    set(image, 0, 0x44, 64);
+    set(image, 0, 0x48, 1);
+}
+
 TEST(partition_table, damaged_or_unsupported_tables_are_refused) {
     const struct {
         const char* what;
@@ -223,8 +230,12 @@ TEST(partition_table, damaged_or_unsupported_tables_are_refused) {
          "'Work.hdf' uses 1024-byte blocks; korvix reads only 512-byte blocks"},
         {"partition with 1024-byte blocks", [](bytes& image) { set(image, DH1_PART, 0x84, 256); },
          "'Work.hdf' partition DH1 uses 1024-byte blocks; korvix reads only 512-byte blocks"},
-        {"partition past the end", [](bytes& image) { set(image, DH1_PART, 0xA8, 5000); },
-         "'Work.hdf' has a damaged partition table: partition DH1 runs past the end of the image"},
+        {"partition past the end of the disk its table states",
+         [](bytes& image) {
+             set_disk_size(image, 448);
+             set(image, DH1_PART, 0xA8, 5000);
+         },
+         "'Work.hdf' has a damaged partition table: partition DH1 runs past the end of the disk"},
         {"geometry whose size overflows",
          [](bytes& image) {
              for (std::size_t field : {0x8C, 0x94, 0xA8}) set(image, DH1_PART, field, 0xFFFFFFFF);
@@ -274,6 +285,46 @@ TEST(choose_partition, one_partition_needs_no_name_and_twins_are_refused) {
     EXPECT_EQ(error_of(choose_partition(table, std::vector<std::string>{"work"}, "Work.hdf")),
               "'Work.hdf' has several partitions named 'work': DH0, DH1; name one by its drive name");
     EXPECT_EQ(error_of(choose_partition({}, {}, "Work.hdf")), "'Work.hdf' has a partition table with no partitions");
+}
+
+// A copy cut short keeps the partitions that lie before the cut: only one
+// the file ends inside of is refused, and only when it is the one asked for.
+// DH0 holds blocks 64..191, DH1 192..447 (its root at 320).
+TEST(choose_partition, a_partition_the_file_ends_inside_of_is_refused_and_the_others_stay_usable) {
+    const std::string dh1_lost = "'Work.hdf' ends early: partition DH1 has 256 blocks, of which ";
+    const std::string cut_short = " are in the file; the image was cut short (copied or downloaded in part): copy it again whole";
+    const struct {
+        const char* shows;
+        std::size_t partitions;      // DH0, or DH0 and DH1
+        std::size_t blocks;          // the file's length
+        std::uint32_t disk_blocks;   // the drive's size in its table, or 0
+        std::vector<std::string> parts;
+        const std::string error;     // empty: chosen
+    } cases[] = {
+        {"the partition before the cut", 2, 192, 0, {"DH0"}, ""},
+        {"the same, by its volume name", 2, 192, 0, {"workbench"}, ""},
+        {"the partition after the cut", 2, 192, 0, {"DH1"}, dh1_lost + "none" + cut_short},
+        {"a partition cut in its middle", 2, 300, 0, {"dh1", "Games"}, dh1_lost + "only 108" + cut_short},
+        {"the same by its volume name, its root before the cut", 2, 330, 0, {"Work"}, dh1_lost + "only 138" + cut_short},
+        {"a drive whose table says it is as large as its partitions", 2, 192, 448, {"DH1"}, dh1_lost + "none" + cut_short},
+        {"the only partition, not named", 1, 100, 0, {"Games"},
+         "'Work.hdf' ends early: partition DH0 has 128 blocks, of which only 36" + cut_short},
+    };
+    for (const auto& c : cases) {
+        auto partitions = two_partitions();
+        partitions.resize(c.partitions);
+        bytes image = build_hdf(partitions);
+        if (c.disk_blocks) set_disk_size(image, c.disk_blocks);
+        image.resize(c.blocks * 512);
+        const auto table = table_of(image);
+        ASSERT_TRUE(table) << c.shows << ": " << error_of(table);
+        auto chosen = choose_partition(table.value(), c.parts, "Work.hdf");
+        if (c.error.empty()) {
+            EXPECT_TRUE(chosen) << c.shows << ": " << error_of(chosen);
+        } else {
+            EXPECT_EQ(error_of(chosen), c.error) << c.shows;
+        }
+    }
 }
 
 // ---- images on disk

@@ -224,6 +224,31 @@ inline run_result run_korvix(const std::vector<std::string>& args, const fs::pat
     return run_program(korvix_command(args), scratch, limits);
 }
 
+// Runs `run` cut off by SIGKILL on entry to the n-th call of a kind that
+// changes a file or makes it durable (see full_disk.cpp), for n = 1, 2, ...
+// until a run gets through, each kind in turn; the state between two calls
+// is the state at the next one's entry. `after` looks at what each cut-off
+// run left. The number of runs cut off.
+inline int kill_at_every_change(const std::function<run_result(const run_limits&)>& run,
+                                const std::function<void()>& after) {
+    int kills = 0;
+    for (const char* call : {"write", "pwrite", "fsync", "remove", "rename"}) {
+        for (int n = 1; n < 100; ++n) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+            const run_result killed =
+                run({.shim = {{"KORVIX_TEST_SIGNAL", std::string(call) + ":" + std::to_string(n) + ":" +
+                                                         std::to_string(SIGKILL)}}});
+            if (killed.status != 128 + SIGKILL) {
+                EXPECT_EQ(killed.status, 0) << killed.err;
+                break;
+            }
+            ++kills;
+            after();
+        }
+    }
+    return kills;
+}
+
 // A fresh root with an Amiga and a DOS directory, and a scratch directory
 // for the captured output, all removed afterwards.
 class e2e : public testing::Test {
@@ -243,6 +268,13 @@ protected:
 
     // Where the fresh root is made, as a mkdtemp pattern.
     virtual std::string root_pattern() const { return "/tmp/korvix-e2e-XXXXXX"; }
+    // In memory where there is a folder for it, for tests that run korvix
+    // some hundred times: each run flushes what it writes, which a loaded
+    // disk makes slow, and a kill is no power cut.
+    std::string memory_root_pattern() const {
+        return fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0 ? "/dev/shm/korvix-e2e-XXXXXX"
+                                                                              : e2e::root_pattern();
+    }
 
     // Empty Amiga and DOS folders again, for the next case of a table.
     void fresh_folders() {

@@ -65,13 +65,16 @@ TEST_F(e2e, an_obstacle_at_any_output_leaves_the_whole_job_unwritten) {
          {}, "korvix: cannot keep the old file as '{D}/HALLFAME.LST~': Is a directory\n", true},
         {"a disk that fills at the second player file", {}, "ad", [](auto&, auto&) {}, {.disk_space = 2560 + 10},
          "korvix: cannot write '{D}/HALLFAME.LST': No space left on device\n", false, true},
-        {"a disk that fills in the backup", {"-b"}, "ad", [](auto&, auto&) {}, {.disk_space = 2560 + 36 + 2560 + 10},
+        {"a disk that fills in the backup", {"-b"}, "ad", [](auto&, auto&) {}, {.disk_space = 2560 + 2560 + 10},
          "korvix: cannot keep the old file as '{D}/HALLFAME.LST~': No space left on device\n", false, true},
         {"a file-size limit", {}, "ad", [](auto&, auto&) {}, {.file_size = 1000},
          "korvix: cannot write '{D}/PLAYER.LST': File too large\n", false, true},
         {"a folder in place of the level data", {}, "adl", [](auto&, auto& d) { make_folder(d / "LEVELS.DAT"); },
          {}, "korvix: cannot replace '{D}/LEVELS.DAT': Is a directory\n", true},
+        // The shim's disk gets no room back from the temporaries removed, so
+        // the player job's record finds it full too.
         {"a disk that fills at the level data", {}, "adl", [](auto&, auto&) {}, {.disk_space = PLAYER_FILES + 3108 + 1000},
+         "korvix: cannot write '{D}/.korvix-intent': No space left on device\n"
          "korvix: cannot write '{D}/LEVELS.DAT': No space left on device\n", false, true},
         {"a read-only level-name list", {}, "adl", [](auto&, auto& d) { make_read_only(d / "LEVEL.LST"); },
          {}, "korvix: cannot replace '{D}/LEVEL.LST': the file is read-only\n", true},

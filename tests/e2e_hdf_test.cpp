@@ -248,6 +248,41 @@ TEST_F(hdf, dos_to_amiga_writes_into_one_partition_and_leaves_the_rest) {
     expect_sound_volume(work, written);
 }
 
+// A copy of the image that stops after its first partition (a download or a
+// copy cut short) still holds that partition whole: it is read and written as
+// ever, and only the partition the file ends inside of is refused.
+TEST_F(hdf, a_copy_cut_short_after_its_first_partition_keeps_that_partition) {
+    make_amiga_folder(amiga, LEVEL_COUNT);
+    two_partition_image hdf_image = game_on_second_partition(amiga);
+    const std::uint64_t work_start = partition_start(hdf_image.partitions, 1);
+    hdf_image.bytes.resize(work_start * BLOCK + 100);
+    write_bytes(image, hdf_image.bytes);
+    make_dos_folder(dos, LEVEL_COUNT);
+    fs::copy(dos, other, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+    expect_same_run("dal", "DH0/Games/Zeza");
+    const file_bytes after = read_bytes(image);
+    ASSERT_EQ(after.size(), hdf_image.bytes.size());
+    expect_sound_volume(cut(after, partition_start(hdf_image.partitions, 0), 4096), files_of(amiga));
+
+    // Its root lies past the end too, so the volume name finds nothing.
+    const struct {
+        const char* path;
+        std::string err;
+    } lost[] = {
+        {"DH1/Games/Zeza", "' ends early: partition DH1 has 110016 blocks, of which none are in the file; the image was "
+                           "cut short (copied or downloaded in part): copy it again whole\n"},
+        {"Work/Games/Zeza",
+         "' has no partition 'Work'; it has DH0 (Workbench), DH1 (cut short: the file ends early)\n"},
+    };
+    for (const auto& c : lost) {
+        const run_result run = korvix({"ad", inside(c.path), other.string()});
+        EXPECT_EQ(run.status, 1) << c.path;
+        EXPECT_EQ(run.err, "korvix: '" + shown_image() + c.err) << c.path;
+    }
+    EXPECT_PRED_FORMAT2(same_bytes, read_bytes(image), after);
+}
+
 // A bare partition has no partition part in its path; OFS with the
 // international rule, to cover the other data-block layout.
 TEST_F(hdf, both_ways_on_a_bare_partition) {

@@ -190,11 +190,33 @@ void expect_only_the_job_changed(const file_bytes& before, const file_bytes& aft
 
 class images : public e2e {
 protected:
+    // korvix looks for an emulator's overlay of Game.adf under the user's
+    // home too: one that an emulator run on the same machine left there
+    // (another test run's, or a user's, at the same moment) would make
+    // these runs read and write the overlay. Each test has a home of its
+    // own, with no emulator's folders in it. (Wine finds its prefix through
+    // HOME, and the Windows build looks in the prefix's user folders.)
     void SetUp() override {
         e2e::SetUp();
         image = root / "Game.adf";
         image_dos = root / "image_dos";
+        if (testing_windows_build()) return;
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "FS_UAE_BASE_DIR"}) {
+            const char* value = getenv(name);
+            kept_environment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
+        fs::create_directory(scratch / "home");
+        setenv("HOME", (scratch / "home").c_str(), 1);
     }
+    void TearDown() override {
+        for (const auto& [name, value] : kept_environment_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        e2e::TearDown();
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept_environment_;
 
     void put_image(const file_bytes& bytes, bool packed = false) {
         if (!packed) return write_bytes(image, bytes);

@@ -415,6 +415,97 @@ TEST_F(overlays, an_overlay_that_cannot_be_read_through_leaves_everything_as_it_
     EXPECT_NE(missing.err.find("none.sdf"), std::string::npos) << missing.err;
 }
 
+// An overlay that is a link to nothing (a drive not mounted, a synced folder
+// not there yet) still holds the emulator's writes: korvix reads neither the
+// image alone, which is not the disk the emulator shows, nor writes into it,
+// where the emulator's tracks would hide the change once the file is back.
+// It says so, and goes on only when told to use the image alone.
+TEST_F(overlays, an_overlay_that_is_a_link_to_nothing_is_refused_until_the_image_alone_is_asked_for) {
+    KORVIX_SKIP_ON_WINDOWS("Windows links are not followed");
+    const fs::path gone = root / "gone" / "Game.sdf";
+    const struct {
+        const char* what;
+        fs::path link;
+        std::vector<std::string> options;
+        std::string err;
+    } cases[] = {
+        {"found beside the image", root / "Game_save.adf", {},
+         "korvix: cannot read the overlay '" + (root / "Game_save.adf").string() + "': it is a symbolic link to '" +
+             gone.string() + "', which does not exist; the emulator keeps its writes to '" + image.string() +
+             "' there: bring that file back, or give --no-overlay to use the image alone\n"},
+        {"found in FS-UAE's folders", root / "home/Documents/FS-UAE/Save States/Default/Game.sdf", {},
+         "korvix: cannot read the overlay '" + (root / "home/Documents/FS-UAE/Save States/Default/Game.sdf").string() +
+             "': it is a symbolic link to '" + gone.string() + "', which does not exist; the emulator keeps its writes to '" +
+             image.string() + "' there: bring that file back, or give --no-overlay to use the image alone\n"},
+        {"named", root / "mine.sdf", {"--overlay", (root / "mine.sdf").string()},
+         "korvix: cannot read '" + (root / "mine.sdf").string() + "': it is a symbolic link to '" + gone.string() +
+             "', which does not exist\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(gone, c.link);
+        const snapshot before = take_snapshot(root);
+        for (const std::vector<std::string>& job : {std::vector<std::string>{"ad"}, {"da"}, {"-n", "da"}}) {
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), job.begin(), job.end());
+            args.insert(args.end(), {image.string(), dos.string()});
+            const run_result run = korvix(args);
+            EXPECT_EQ(run.status, 1) << job.back();
+            EXPECT_EQ(run.err, c.err) << job.back();
+            EXPECT_EQ(run.out, "") << job.back();
+            EXPECT_TRUE(take_snapshot(root) == before) << job.back() << ": a file changed";
+        }
+        fs::remove(c.link);
+    }
+    fs::create_symlink(gone, root / "Game_save.adf");
+    const run_result alone = korvix({"--no-overlay", "da", image.string(), dos.string()});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.err, "korvix: '" + (root / "Game_save.adf").string() + "' is an emulator's overlay of '" +
+                             image.string() + "': the emulator will show its tracks over part of this change\n");
+    EXPECT_NE(read_bytes(image), base);
+}
+
+// A damaged block is told in the file that holds it: the overlay, with the
+// track, when the emulator's track stands over the image there; else the
+// image, even though it is read through an overlay.
+TEST_F(overlays, a_damaged_block_is_blamed_on_the_file_that_holds_it) {
+    ib::image disk(ib::FFS, ib::DD_BLOCKS, "Zeza");
+    const std::uint32_t header = disk.add_file(disk.root(), "ZEZA_03", read_bytes(EXAMPLE));
+    const file_bytes sound = disk.bytes();
+    file_bytes spoilt = sound;
+    ib::break_checksum(spoilt, header);
+    const std::size_t track = header / 11, elsewhere = (track + 40) % 160;
+    const fs::path overlay = root / "Game.sdf";
+    const std::string block = "korvix: damaged header block " + std::to_string(header) + " in ";
+    const struct {
+        const char* what;
+        const file_bytes& image;
+        const file_bytes& overlay_track_from;
+        std::size_t overlay_track;
+        std::string place;
+    } cases[] = {
+        {"in a track of the overlay", sound, spoilt, track,
+         "track " + std::to_string(track) + " of the overlay '" + overlay.string() + "'"},
+        {"in the image, its overlay holding other tracks", spoilt, spoilt, elsewhere, "'" + image.string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(image, c.image);
+        file_bytes container = empty_container();
+        const unsigned t = static_cast<unsigned>(c.overlay_track);
+        put_container_track(container, t, emulator_track(track_in(c.overlay_track_from, t), t), PAL_TRACK_BITS);
+        write_bytes(overlay, container);
+        const run_result run = korvix({"ad", image.string(), dos.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("korvix: reading '" + image.string() + "' through its overlay '" + overlay.string() +
+                                    "'\n" + block + c.place + ": ",
+                                0),
+                  0u)
+            << run.err;
+    }
+}
+
 // An extended ADF as the image itself: read as the plain image of its
 // tracks, written with its decoded tracks decoded, its MFM tracks MFM, and
 // its size and table as they were.

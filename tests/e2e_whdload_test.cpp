@@ -357,11 +357,23 @@ TEST_F(whdload, archives_made_by_the_archivers) {
 // or named, written through the image's commit.
 TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
     KORVIX_NEEDS_ARCHIVES();
+    const fs::path hdf = home / ".config" / "retroarch" / "saves" / "WHDSaves.hdf";
+    fs::create_directories(hdf.parent_path());
+    // An image without the install's folder holds no save of it.
+    write_bytes(hdf, ib::image(ib::FFS, 4000, "WHDSaves").bytes());
+    const fs::path amiberry = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
+    save_into(amiberry);
+    const run_result elsewhere = korvix({"ad", archive.string(), dos.string()});
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    EXPECT_EQ(elsewhere.err, "korvix: reading '" + archive.string() + "' with its save folder '" + amiberry.string() +
+                                 "'\n");
+    fs::remove_all(home / "Amiberry");
+    fs::remove_all(dos);
+    fs::create_directory(dos);
+
     ib::image saves(ib::FFS, 4000, "WHDSaves");
     const std::uint32_t folder = saves.add_folder(saves.root(), "Zeza");
     saves.add_file(folder, "ZEZA_03", saved);
-    const fs::path hdf = home / ".config" / "retroarch" / "saves" / "WHDSaves.hdf";
-    fs::create_directories(hdf.parent_path());
     write_bytes(hdf, saves.bytes());
 
     fs::remove_all(expected);

@@ -30,6 +30,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "preload_open.h"
+
 namespace {
 
 long long setting(const char* name) {
@@ -145,21 +147,7 @@ int open_through(const char* name, const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-#define KORVIX_MODE_OF(flags, mode)                                                 \
-    va_list args;                                                                   \
-    va_start(args, flags);                                                          \
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0; \
-    va_end(args)
-
-extern "C" int open(const char* path, int flags, ...) {
-    KORVIX_MODE_OF(flags, mode);
-    return open_through("open", path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-    KORVIX_MODE_OF(flags, mode);
-    return open_through("open64", path, flags, mode);
-}
+KORVIX_PRELOADED_OPEN(open_through)
 
 extern "C" int fsync(int fd) {
     using fsync_function = int (*)(int);

@@ -224,7 +224,7 @@ TEST(parse_command_line, dos_overlay_names_the_dos_sides_overlay) {
         EXPECT_EQ(cmd.overlay_problem, c.problem) << c.what;
         if (c.kind != command::kind::run) continue;
         EXPECT_EQ(cmd.overlays.dos_named, std::filesystem::path(c.named)) << c.what;
-        EXPECT_EQ(cmd.overlays.dos_side, std::filesystem::path("d")) << c.what;
+        EXPECT_EQ(cmd.names.dos_player_list, std::filesystem::path("d/PLAYER.LST")) << c.what;
     }
 }
 

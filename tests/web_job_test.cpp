@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <iterator>
 
 #include "cli/dispatch.h"
+#include "levels/level_set.h"
 #include "image_builder.h"
 #include "overlay_builder.h"
 #include "web/web_job.h"
@@ -126,6 +129,76 @@ TEST_F(web_job, lent_files_are_read_in_place_and_a_lent_image_comes_back_as_its_
     ASSERT_EQ(again.written.size(), players.written.size());
     for (std::size_t i = 0; i < again.written.size(); ++i) {
         EXPECT_EQ(again.written[i].data, players.written[i].data) << again.written[i].name;
+    }
+}
+
+// A dal into a lent hard-disk image is two commits of one image, the
+// players and then the level set: both jobs' blocks must come back, or the
+// image keeps its old player file while the page says the run is done.
+TEST_F(web_job, both_jobs_of_a_dal_into_a_lent_image_come_back_as_its_changed_blocks) {
+    const fs::path lent = fs::temp_directory_path() / ("korvix-web-job-lent-dal-" + std::to_string(::getpid()));
+    fs::create_directories(lent);
+    struct removed {
+        fs::path path;
+        ~removed() { fs::remove_all(path); }
+    } cleanup{lent};
+    const auto patterned = [](std::size_t size, unsigned seed) {
+        io::bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + i / 251) & 0xFF);
+        return data;
+    };
+
+    conversion_request to_dos;
+    to_dos.amiga = {{"ZEZA_03", sample_save()}};
+    const conversion_outcome players = run_conversion(to_dos, work);
+    ASSERT_EQ(players.status, 0) << players.errors;
+    io::bytes levels;
+    for (unsigned n = 1; n <= 3; ++n) {
+        const io::bytes level = patterned(LEVEL_DATA_SIZE, n);
+        levels.insert(levels.end(), level.begin(), level.end());
+    }
+    const std::vector<picked_file> dos = {{players.written.at(0).name, players.written.at(0).data},
+                                          {players.written.at(1).name, players.written.at(1).data},
+                                          {"LEVEL.LST", patterned(LEVEL_LIST_SIZE, 60)},
+                                          {"LEVELS.DAT", levels}};
+
+    image_builder::image disk(image_builder::FFS, 4000);
+    disk.add_file(disk.root(), "ZEZA_03", io::bytes(2048, 0));
+    disk.add_file(disk.root(), "ZEZA_02", patterned(LEVEL_LIST_FILE_MIN_SIZE + 777, 50));
+    const io::bytes image = disk.bytes();
+    write_bytes(lent / "Work.hdf", image);
+    conversion_request to_amiga;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    to_amiga.levels = true;
+    to_amiga.amiga_is_image = true;
+    to_amiga.amiga = {picked_file::lent("Work.hdf", lent / "Work.hdf")};
+    to_amiga.dos = dos;
+    const conversion_outcome updated = run_conversion(to_amiga, work);
+    ASSERT_EQ(updated.status, 0) << updated.errors;
+    ASSERT_EQ(written_names(updated), (std::vector<std::string>{"amiga/Work.hdf"}));
+    EXPECT_EQ(file_bytes(lent / "Work.hdf"), image) << "the lent image stays as it was";
+
+    io::bytes patched = image;
+    std::uint64_t last = 0;
+    for (const auto& [n, data] : updated.written.front().changed_blocks) {
+        EXPECT_TRUE(n > last || last == 0) << "block " << n << " comes once, in order";
+        last = n;
+        ASSERT_EQ(data.size(), 512u);
+        std::copy(data.begin(), data.end(), patched.begin() + static_cast<std::ptrdiff_t>(n * 512));
+    }
+    conversion_request back;
+    back.levels = true;
+    back.amiga_is_image = true;
+    back.amiga = {{"Work.hdf", patched}};
+    const conversion_outcome again = run_conversion(back, work);
+    ASSERT_EQ(again.status, 0) << again.errors;
+    std::vector<std::string> names;
+    for (const picked_file& file : dos) names.push_back("dos/" + file.name);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(written_names(again), names);
+    for (const written_file& file : again.written) {
+        const auto picked = std::find_if(dos.begin(), dos.end(), [&](const picked_file& f) { return f.name == file.name; });
+        EXPECT_EQ(file.data, picked->data) << file.name << " read back from the patched image";
     }
 }
 

@@ -389,6 +389,18 @@
     outcome.focus();
   }
 
+  // A result goes with the links it offers: a new run releases them, so the
+  // old result leaves the screen as the run starts, and a cancelled run
+  // leaves nothing behind that no longer works.
+  function clear_outcome() {
+    for (const url of offered) URL.revokeObjectURL(url);
+    offered = [];
+    const outcome = $("outcome");
+    outcome.hidden = true;
+    delete outcome.dataset.status;
+    $("downloads").replaceChildren();
+  }
+
   function set_busy(text) {
     $("busy").textContent = text;
   }
@@ -399,8 +411,7 @@
     $("cancel").hidden = false;
     set_busy("Starting…");
     try {
-      for (const url of offered) URL.revokeObjectURL(url);
-      offered = [];
+      clear_outcome();
       await recognised;
       const layout = amiga_layout();
       const image = layout ? layout.image : null;
@@ -435,6 +446,7 @@
 
   function cancel() {
     worker.restart();
+    clear_outcome();
     set_busy("Cancelled: nothing was written.");
   }
 

@@ -33,7 +33,11 @@ const char* kind_name(block_kind kind) {
 failure block_view::damaged(std::uint64_t n, block_kind kind, const std::string& reason) const {
     char where[96];
     std::snprintf(where, sizeof where, "%s %llu", kind_name(kind), static_cast<unsigned long long>(n));
-    return failure{std::string("damaged ") + where + " in '" + *shown_ + "': " + reason};
+    // A block the job changed is its own; one read is told by where it was read.
+    const bool changed = changes_ != nullptr && changes_->count(n) != 0;
+    const std::string from = changed || n >= count() ? std::string() : source_->origin(n);
+    const std::string place = from.empty() ? "'" + *shown_ + "'" : from;
+    return failure{std::string("damaged ") + where + " in " + place + ": " + reason};
 }
 
 std::string number_text(const char* format, std::uint64_t a, std::uint64_t b) {

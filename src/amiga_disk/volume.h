@@ -35,6 +35,10 @@ public:
     // Blocks first .. first + count - 1, in one read where the source can:
     // the free-block map of a large volume is read this way.
     virtual result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const;
+    // Where block n was read from, as a message names it ("track 99 of the
+    // overlay 'Game.sdf'"), when that is not the volume's own file: a
+    // damaged block is blamed on the file that holds it. Empty by default.
+    virtual std::string origin(std::uint64_t) const { return {}; }
 };
 
 // Blocks held in memory: a whole image, or a window of one.
@@ -56,6 +60,7 @@ public:
     std::uint64_t block_count() const override { return base_->block_count(); }
     result<block> read(std::uint64_t n) const override;
     result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override;
+    std::string origin(std::uint64_t n) const override { return laid_.count(n) ? std::string() : base_->origin(n); }
 
     // These blocks now read as given.
     void lay(const std::map<std::uint64_t, block>& blocks);

@@ -92,7 +92,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
                                 cmd.overlays.named);
     }
     if (misuse.empty() && !cmd.overlays.dos_named.empty()) {
-        const std::filesystem::path& dos = cmd.overlays.dos_side;
+        const std::filesystem::path dos = cmd.names.dos_player_list.parent_path();
         misuse = dos_overlay_misuse(io::kind_of_path(dos), dos, io::kind_of_path(cmd.overlays.dos_named),
                                     cmd.overlays.dos_named);
     }
@@ -104,16 +104,18 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
 
     io::catch_interruptions();
     io::workspace places(cmd.dry_run, cmd.overlays);
+    places.set_dos_folder(cmd.names.dos_player_list.parent_path());
     const job_context io{out, err, {.backup = cmd.backup, .dry_run = cmd.dry_run}, places};
-    // The folders are flushed once, after the last job, and before korvix
-    // says the run succeeded; a job's report may come out before.
+    // Each place makes its jobs durable in their commit, and finish has
+    // only what other places leave for the end of the run.
     const auto finished = [&] {
         const std::vector<failure> failures = places.finish();
-        for (const failure& why : failures) err << "korvix: " << why.message << '\n';
+        for (const failure& why : failures) err << "korvix: " + why.message + '\n';
         return failures.empty();
     };
-    // A signal stops the run between jobs, or in a job before it changes
-    // anything; its status is the one a shell gives a process it killed.
+    // A signal stops the run in a job before it changes anything, or after
+    // the commit it came during; its status is the one a shell gives a
+    // process it killed.
     const auto interrupted = [&] {
         finished();
         err << (places.committed_anything()
@@ -122,24 +124,30 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         return 128 + io::interruption();
     };
     const file_names& n = cmd.names;
-    bool ok;
+    std::vector<job> jobs;
     if (cmd.way == direction::amiga_to_dos) {
-        ok = convert_amiga_to_dos(io, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
+        jobs.push_back({n.dos_player_list, [&] {
+                            return plan_amiga_to_dos(places, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
+                        }});
     } else {
-        ok = convert_dos_to_amiga(io, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
+        jobs.push_back({n.amiga_player_file, [&] {
+                            return plan_dos_to_amiga(places, n.amiga_player_file, n.dos_player_list, n.dos_hall_of_fame);
+                        }});
     }
+    // The level set is carried over whatever becomes of the players.
+    if (cmd.levels && cmd.way == direction::amiga_to_dos) {
+        jobs.push_back({n.dos_level_list, [&] {
+                            return plan_levels_amiga_to_dos(places, n.amiga_level_list, n.amiga_level_prefix,
+                                                            n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET);
+                        }});
+    } else if (cmd.levels) {
+        jobs.push_back({n.amiga_level_list, [&] {
+                            return plan_levels_dos_to_amiga(places, n.amiga_level_list, n.amiga_level_prefix,
+                                                            n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET);
+                        }});
+    }
+    bool ok = carry_out(io, jobs);
     if (io::interruption()) return interrupted();
-    // The level set is carried over whatever became of the players.
-    if (cmd.levels) {
-        const bool levels_ok =
-            cmd.way == direction::amiga_to_dos
-                ? copy_levels_amiga_to_dos(io, n.amiga_level_list, n.amiga_level_prefix,
-                                           n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET)
-                : copy_levels_dos_to_amiga(io, n.amiga_level_list, n.amiga_level_prefix,
-                                           n.dos_level_list, n.dos_level_data, LEVEL_LIST_OFFSET);
-        ok = levels_ok && ok;
-        if (io::interruption()) return interrupted();
-    }
     ok = finished() && ok;
     return ok ? EXIT_OK : EXIT_JOB_FAILED;
 }

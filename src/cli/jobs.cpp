@@ -49,13 +49,21 @@ std::string shown_quoted(io::workspace& places, const path& file) {
     return io::quoted(where ? where.value().where.shown(where.value().name) : file);
 }
 
-void print_dry_run(const job_context& io, const std::vector<io::committed_file>& files) {
+// Said in one write, as the dry run's lines are: standard error is
+// unbuffered, and a level set's 113 lines would otherwise be hundreds of
+// writes.
+void tell(std::ostream& err, const std::string& text) { err << text << std::flush; }
+
+std::string dry_run_lines(const std::vector<io::committed_file>& files) {
+    std::string text;
     for (const io::committed_file& file : files) {
-        io.err << "korvix: would " << (file.replaced ? "replace " : "create ") << io::quoted(file.shown) << ", "
-               << io::byte_count(file.size);
-        if (file.backup) io.err << ", keeping the old file as " << io::quoted(*file.backup);
-        io.err << '\n';
+        text += "korvix: would ";
+        text += file.replaced ? "replace " : "create ";
+        text += io::quoted(file.shown) + ", " + io::byte_count(file.size);
+        if (file.backup) text += ", keeping the old file as " + io::quoted(*file.backup);
+        text += '\n';
     }
+    return text;
 }
 
 }  // namespace
@@ -155,91 +163,101 @@ int print_text(std::ostream& out, const std::string& text) {
     return error_number;
 }
 
-bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& make_plan) {
+bool carry_out(const job_context& io, std::span<const job> jobs) {
     // What opening and reading the places found to tell (an image put back
     // as it was before an interrupted run, an overlay read) comes first.
     const auto tell_notices = [&] {
-        for (const std::string& notice : io.places.take_read_notices()) io.err << "korvix: " << notice << '\n';
+        std::string text;
+        for (const std::string& notice : io.places.take_read_notices()) text += "korvix: " + notice + '\n';
+        if (!text.empty()) tell(io.err, text);
     };
-    auto failed = [&](const failure& why) {
+    const auto failed = [&](const failure& why) {
         tell_notices();
-        if (!why.interrupted && io.places.first_telling(why.message)) io.err << "korvix: " << why.message << '\n';
+        std::string text;
+        for (const std::string& notice : why.told_before) {
+            if (io.places.first_telling(notice)) text += "korvix: " + notice + '\n';
+        }
+        if (!why.interrupted && io.places.first_telling(why.message)) text += "korvix: " + why.message + '\n';
+        if (!text.empty()) tell(io.err, text);
         return false;
     };
-    auto where = io.places.locate(destination);
-    if (!where) return failed(where.error());
-    io::place& place = where.value().where;
-    // Taken before any input is read, so that no other run changes them
-    // between the reading and the writing.
-    if (!io.settings.dry_run) {
-        if (auto locked = place.lock(); !locked) {
-            return failed(locked.error());
+
+    // Every job reads and checks its inputs before any is committed.
+    struct staged_job {
+        io::place* where = nullptr;
+        std::vector<io::staged_file> files;
+        std::optional<std::string> report;
+        std::optional<io::commit_outcome> outcome;
+    };
+    std::vector<staged_job> staged(jobs.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto prepared = [&]() -> result<done> {
+            auto where = io.places.locate(jobs[i].destination);
+            if (!where) return where.error();
+            io::place& place = where.value().where;
+            // Taken before any input is read, so that no other run changes
+            // them between the reading and the writing.
+            if (auto locked = place.lock(); !locked) return locked.error();
+            auto plan = jobs[i].plan();
+            if (!plan) return plan.error();
+            for (output_file& output : plan.value().outputs) {
+                auto target = io.places.locate(output.target);
+                if (!target) return target.error();
+                if (&target.value().where != &place) {
+                    return failure{"cannot write " + io::quoted(output.target) + " with the other files of its job"};
+                }
+                staged[i].files.push_back({target.value().name, std::move(output.data)});
+            }
+            staged[i].where = &place;
+            staged[i].report = std::move(plan.value().report);
+            return done{};
+        }();
+        if (!prepared) {
+            ok = failed(prepared.error());
+            staged[i].files.clear();
+            continue;
+        }
+        tell_notices();
+        if (io::interruption()) return false;
+    }
+
+    // The jobs of each place go in one round, in their order.
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        io::place* place = staged[i].where;
+        if (!place || staged[i].outcome) continue;
+        std::vector<std::size_t> of_place;
+        std::vector<io::job_files> files;
+        for (std::size_t k = i; k < staged.size(); ++k) {
+            if (staged[k].where != place) continue;
+            of_place.push_back(k);
+            files.push_back(staged[k].files);
+        }
+        std::vector<io::commit_outcome> outcomes = place->commit_jobs(files, io.settings);
+        for (std::size_t n = 0; n < of_place.size(); ++n) staged[of_place[n]].outcome = std::move(outcomes[n]);
+        std::string notices;
+        for (const std::string& notice : place->notices()) notices += "korvix: " + notice + '\n';
+        if (!notices.empty()) tell(io.err, notices);
+    }
+
+    for (staged_job& job : staged) {
+        if (!job.outcome) continue;
+        if (!*job.outcome) {
+            ok = failed(job.outcome->error());
+            continue;
+        }
+        if (io.settings.dry_run) {
+            tell(io.err, dry_run_lines(job.outcome->value()));
+        } else {
+            io.places.note_commit();
+        }
+        if (!job.report) continue;
+        if (const int error_number = print_text(io.out, *job.report)) {
+            ok = failed({std::string("cannot print the report") + (io.settings.dry_run ? "" : " (the files are written)") +
+                         ": " + std::generic_category().message(error_number)});
         }
     }
-
-    auto plan = make_plan();
-    if (!plan) return failed(plan.error());
-    tell_notices();
-    if (io::interruption()) return false;
-
-    std::vector<io::staged_file> staged;
-    for (output_file& output : plan.value().outputs) {
-        auto target = io.places.locate(output.target);
-        if (!target) return failed(target.error());
-        if (&target.value().where != &place) {
-            return failed({"cannot write " + io::quoted(output.target) + " with the other files of its job"});
-        }
-        staged.push_back({target.value().name, std::move(output.data)});
-    }
-    auto committed = place.commit(staged, io.settings);
-    if (!committed) return failed(committed.error());
-    for (const std::string& notice : place.notices()) io.err << "korvix: " << notice << '\n';
-    if (io.settings.dry_run) {
-        print_dry_run(io, committed.value());
-    } else {
-        io.places.note_commit();
-    }
-
-    if (plan.value().report) {
-        if (const int error_number = print_text(io.out, *plan.value().report)) {
-            return failed({std::string("cannot print the report") +
-                           (io.settings.dry_run ? "" : " (the files are written)") + ": " +
-                           std::generic_category().message(error_number)});
-        }
-    }
-    return true;
-}
-
-bool convert_amiga_to_dos(const job_context& io, const path& amiga_player_file,
-                          const path& dos_player_list, const path& dos_hall_of_fame) {
-    return carry_out(io, dos_player_list, [&] {
-        return plan_amiga_to_dos(io.places, amiga_player_file, dos_player_list, dos_hall_of_fame);
-    });
-}
-
-bool convert_dos_to_amiga(const job_context& io, const path& amiga_player_file,
-                          const path& dos_player_list, const path& dos_hall_of_fame) {
-    return carry_out(io, amiga_player_file, [&] {
-        return plan_dos_to_amiga(io.places, amiga_player_file, dos_player_list, dos_hall_of_fame);
-    });
-}
-
-bool copy_levels_amiga_to_dos(const job_context& io, const path& amiga_level_list,
-                              const path& amiga_level_prefix, const path& dos_level_list,
-                              const path& dos_level_data, std::size_t list_offset) {
-    return carry_out(io, dos_level_list, [&] {
-        return plan_levels_amiga_to_dos(io.places, amiga_level_list, amiga_level_prefix, dos_level_list,
-                                        dos_level_data, list_offset);
-    });
-}
-
-bool copy_levels_dos_to_amiga(const job_context& io, const path& amiga_level_list,
-                              const path& amiga_level_prefix, const path& dos_level_list,
-                              const path& dos_level_data, std::size_t list_offset) {
-    return carry_out(io, amiga_level_list, [&] {
-        return plan_levels_dos_to_amiga(io.places, amiga_level_list, amiga_level_prefix, dos_level_list,
-                                        dos_level_data, list_offset);
-    });
+    return ok;
 }
 
 }  // namespace korvix::cli

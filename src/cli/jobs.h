@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,21 +36,6 @@ struct job_context {
     io::workspace& places;
 };
 
-// Each job locks the folder it writes, reads and checks all its inputs, and
-// then commits all its outputs at once or none of them. True when it
-// succeeded; a failure has been printed, except an interruption, which the
-// caller tells (io::interruption() is then set).
-bool convert_amiga_to_dos(const job_context& io, const path& amiga_player_file,
-                          const path& dos_player_list, const path& dos_hall_of_fame);
-bool convert_dos_to_amiga(const job_context& io, const path& amiga_player_file,
-                          const path& dos_player_list, const path& dos_hall_of_fame);
-bool copy_levels_amiga_to_dos(const job_context& io, const path& amiga_level_list,
-                              const path& amiga_level_prefix, const path& dos_level_list,
-                              const path& dos_level_data, std::size_t list_offset);
-bool copy_levels_dos_to_amiga(const job_context& io, const path& amiga_level_list,
-                              const path& amiga_level_prefix, const path& dos_level_list,
-                              const path& dos_level_data, std::size_t list_offset);
-
 // The plans behind the jobs, reading through the run's places, without
 // writing or printing.
 result<job_plan> plan_amiga_to_dos(io::workspace& places, const path& amiga_player_file,
@@ -67,10 +53,22 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
 // number, with the stream cleared for the next text.
 int print_text(std::ostream& out, const std::string& text);
 
-// Locks the place of `destination` (unless in a dry run), makes the plan,
-// commits its outputs to that place at once and prints its report. A dry run
-// names each file it would write on stderr instead.
-bool carry_out(const job_context& io, const path& destination, const std::function<result<job_plan>()>& plan);
+// One job of a run: the file whose place its outputs go to, and how it
+// reads and checks its inputs into a plan.
+struct job {
+    path destination;
+    std::function<result<job_plan>()> plan;
+};
+
+// Carries out a run's jobs in one flush round: each locks the place it
+// writes (a dry run only looks whether another run holds it) and makes its
+// plan, reading and checking every input; then the jobs that got so far are
+// committed together, a place at a time, each wholly or not at all, and each
+// report is printed in order once its job is durable. A dry run names each
+// file it would write on stderr instead. True when every job succeeded; a
+// failure has been printed, except an interruption, which the caller tells
+// (io::interruption() is then set).
+bool carry_out(const job_context& io, std::span<const job> jobs);
 
 // The longest level-list file korvix reads: the game's is about 210 KB and a
 // whole Amiga floppy under 2 MB, so anything longer is some other file.

@@ -191,7 +191,6 @@ command parse_command_line(std::span<const std::string> all_args) {
     result.names = compose_file_names(io::path_from_utf8(*operands[1]), io::path_from_utf8(*operands[2]),
                                       result.set_number);
     result.overlays.laid_over = result.names.amiga_player_file.parent_path();
-    result.overlays.dos_side = result.names.dos_player_list.parent_path();
     return result;
 }
 

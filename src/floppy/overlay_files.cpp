@@ -1,10 +1,14 @@
 #include "floppy/overlay_files.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "floppy/gzip.h"
 #include "floppy/overlays.h"
 #include "io/binary_file.h"
+#include "io/file_ops.h"
 #include "places/folder_place.h"
 #include "io/holders.h"
 #include "io/paths.h"
@@ -12,15 +16,40 @@
 
 namespace korvix::disk_image {
 
+namespace {
+
+// A block read through an overlay is the overlay's when its track stands
+// there, else the image's: damage is told in the file that holds it, with
+// the track, since an overlay is a file of tracks.
+std::function<std::string(std::uint64_t)> overlay_origin(const track_container& overlay) {
+    std::vector<bool> held;
+    for (const extended_adf_track& track : overlay.tracks.tracks()) held.push_back(track.bit_length != 0);
+    return [held = std::move(held), shown = io::quoted(overlay.path)](std::uint64_t n) {
+        const std::uint64_t track = n / mfm::SECTORS;
+        if (track >= held.size() || !held[track]) return std::string();
+        return "track " + std::to_string(track) + " of the overlay " + shown;
+    };
+}
+
+}  // namespace
+
 result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesystem::path& image,
                                                             const io::overlay_choice& choice) {
     using mode = io::overlay_choice::mode;
     if (choice.how == mode::none) return std::optional<std::filesystem::path>();
     if (choice.how == mode::named) return std::optional<std::filesystem::path>(choice.named);
     const std::vector<std::filesystem::path> found = find_overlays(image);
-    if (found.size() <= 1) {
-        return found.empty() ? std::optional<std::filesystem::path>() : std::optional<std::filesystem::path>(found[0]);
+    if (found.size() == 1) {
+        // Read without it, the image is not the disk the emulator shows, and
+        // written without it, the change would lie hidden under the
+        // emulator's tracks once the file is back: neither is done unasked.
+        if (auto target = io::final_target(found[0], "cannot read the overlay"); !target) {
+            return failure{target.error().message + "; the emulator keeps its writes to " + io::quoted(image) +
+                           " there: bring that file back, or give --no-overlay to use the image alone"};
+        }
+        return std::optional<std::filesystem::path>(found[0]);
     }
+    if (found.empty()) return std::optional<std::filesystem::path>();
     std::string list;
     for (const std::filesystem::path& overlay : found) list += (list.empty() ? "" : ", ") + io::quoted(overlay);
     return failure{io::quoted(image) + " has " + std::to_string(found.size()) + " emulator overlays, " + list +
@@ -28,6 +57,8 @@ result<std::optional<std::filesystem::path>> chosen_overlay(const std::filesyste
 }
 
 result<track_container> read_container(const std::filesystem::path& path, container_role role) {
+    // A link to nothing says so, rather than that the link itself is missing.
+    if (auto target = io::final_target(path, "cannot read"); !target) return target.error();
     auto stamp = stamp_of(path);
     if (!stamp) return stamp.error();
     if (stamp.value().size > EXTENDED_ADF_MAX_SIZE) {
@@ -77,6 +108,7 @@ result<opened_image> read_through_tracks(opened_image image, const io::overlay_c
     }
     if (!image.tracks) return image;
     auto blocks = std::make_unique<memory_blocks>(std::move(disk));
+    if (image.tracks->role == container_role::overlay) blocks->trace_origins(overlay_origin(*image.tracks));
     image.floppy = blocks.get();
     image.blocks = std::move(blocks);
     return image;

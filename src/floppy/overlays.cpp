@@ -21,6 +21,15 @@ bool is_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ignored);
 }
 
+// A link to nothing where an overlay would be: the emulator writes through it
+// to a file that is missing now (a drive not mounted, a synced folder not yet
+// there), so it is an overlay all the same.
+bool is_dangling_link(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ignored)) &&
+           !std::filesystem::exists(path, ignored);
+}
+
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_directory(path, ignored);
@@ -165,7 +174,9 @@ std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& im
     std::vector<std::filesystem::path> overlays;
     std::set<std::filesystem::path> seen;
     auto found = [&](const std::filesystem::path& overlay) {
-        if (is_file(overlay) && seen.insert(overlay.lexically_normal()).second) overlays.push_back(overlay);
+        if ((is_file(overlay) || is_dangling_link(overlay)) && seen.insert(overlay.lexically_normal()).second) {
+            overlays.push_back(overlay);
+        }
     };
     for (const std::filesystem::path& name : bare_names(image)) {
         for (const char* suffix : {".sdf", "_save.adf", ".save_adf", "_save.adf.gz", ".save_adf.gz"}) {

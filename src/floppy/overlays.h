@@ -40,7 +40,8 @@ std::vector<std::filesystem::path> retroarch_saves_folders();
 // RetroArch's saves folders. RetroArch's Amiga core gzips its overlay when
 // the disk is ejected, so NAME_save.adf.gz and NAME.save_adf.gz count
 // wherever the plain ones do. NAME is the image's name without its last
-// extension (and without both, for Game.adf.gz).
+// extension (and without both, for Game.adf.gz). A symbolic link to nothing
+// counts: the emulator's writes are behind it.
 std::vector<std::filesystem::path> find_overlays(const std::filesystem::path& image,
                                                  std::span<const std::filesystem::path> fs_uae,
                                                  std::span<const std::filesystem::path> save_images,

@@ -1,6 +1,7 @@
 #include "hard_disk/in_place.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -16,9 +17,15 @@
 #include "places/folder_place.h"
 #include "io/interruption.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#include <sys/file.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+#endif
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/vfs.h>
 #endif
 
 namespace korvix::disk_image {
@@ -39,25 +46,46 @@ failure journal_failure(const std::string& what, const fs::path& journal) {
 }
 
 result<image_identity> identity_of(int fd, const fs::path& image) {
+    const std::string name = io::utf8_text(image.filename());
 #ifdef _WIN32
-    // Windows gives no file numbers here: the size alone tells the image.
+    // Windows gives no file numbers here: the size and the name tell the image.
     struct _stat64 info {};
     if (::_fstat64(fd, &info) != 0) return io::system_failure("cannot read", image, io::last_error());
-    return image_identity{static_cast<std::uint64_t>(info.st_size), 0, 0};
+    return image_identity{static_cast<std::uint64_t>(info.st_size), 0, name};
 #else
     struct stat info {};
     if (::fstat(fd, &info) != 0) return io::system_failure("cannot read", image, io::last_error());
-    return image_identity{static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_dev),
-                          static_cast<std::uint64_t>(info.st_ino)};
+    return image_identity{static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino), name};
 #endif
+}
+
+// The holes of a stretch of a file, as offset and length; none where the
+// system cannot tell holes from data.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_in([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t start,
+                                                              [[maybe_unused]] std::uint64_t length) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE) && !defined(_WIN32)
+    const std::uint64_t end = start + length;
+    for (std::uint64_t at = start; at < end;) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno != ENXIO) break;
+        const std::uint64_t data_at = data < 0 ? end : std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end);
+        if (data_at > at) holes.emplace_back(at, data_at - at);
+        if (data_at >= end) break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole <= data) break;
+        at = static_cast<std::uint64_t>(hole);
+    }
+#endif
+    return holes;
 }
 
 // The image file open for the commit, and its journal: the protocol's medium
 // over the real files. Errors name the image, or the journal.
 class image_file_medium final : public commit_medium {
 public:
-    image_file_medium(fs::path image, int fd, std::function<result<done>()> last_check)
-        : image_(std::move(image)), journal_(journal_name_of(image_)), fd_(fd), last_check_(std::move(last_check)) {}
+    image_file_medium(fs::path image, fs::path journal, int fd, std::function<result<done>()> last_check)
+        : image_(std::move(image)), journal_(std::move(journal)), fd_(fd), last_check_(std::move(last_check)) {}
     ~image_file_medium() override {
         if (journal_fd_ >= 0) io::close_file(journal_fd_);
     }
@@ -78,6 +106,20 @@ public:
     }
     result<done> flush() override {
         if (io::flush_to_disk(fd_) != 0) return io::system_failure("cannot write", image_, io::last_error());
+        return done{};
+    }
+
+    result<done> allocate(std::uint64_t offset, std::uint64_t length) override {
+        for (const auto& [at, size] : holes_in(fd_, offset, length)) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(size)) == 0) continue;
+            if (errno != EOPNOTSUPP && errno != ENOSYS) return no_room(io::last_error());
+#endif
+            // A file system that cannot allocate without writing gets the
+            // hole's own zero bytes, which fill it and change nothing.
+            const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(size));
+            if (!io::write_all_at(fd_, zeros.data(), zeros.size(), at)) return no_room(io::last_error());
+        }
         return done{};
     }
 
@@ -106,6 +148,15 @@ public:
         if (closed != 0) return journal_failure("cannot write", journal_);
         return flush_folder();
     }
+    result<done> mark_journal(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        const int fd = io::open_for_update(journal_);
+        if (fd < 0) return journal_failure("cannot write", journal_);
+        const bool written = io::write_all_at(fd, bytes.data(), bytes.size(), offset) && io::flush_to_disk(fd) == 0;
+        failure why = journal_failure("cannot write", journal_);
+        io::close_file(fd);
+        if (!written) return why;
+        return done{};
+    }
     result<done> remove_journal() override {
         if (journal_fd_ >= 0) io::close_file(journal_fd_);
         journal_fd_ = -1;
@@ -123,6 +174,10 @@ public:
     result<done> may_write() override { return last_check_(); }
 
 private:
+    failure no_room(std::error_code error) const {
+        return io::system_failure("cannot make room for the changed blocks in", image_, error);
+    }
+
     fs::path image_, journal_;
     int fd_;
     int journal_fd_ = -1;
@@ -162,6 +217,85 @@ void remove_leftovers(const fs::path& image) {
     for (const fs::path& leftover : leftovers) fs::remove(leftover, error);
 }
 
+bool is_journal_name(const std::string& name) {
+    const std::string end = io::TEMPORARY_MARK + "journal";
+    return name.size() > end.size() + 1 && name[0] == '.' && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// The journal of this image: the one beside it under its name, or else one
+// in its folder that was written for this very file under another name (the
+// image renamed after the run was cut off). Only a journal's header is read
+// to tell.
+fs::path journal_of(const fs::path& image, const image_identity& identity) {
+    const fs::path own = journal_name_of(image);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(own, error)) || identity.inode == 0) return own;
+    for (fs::directory_iterator entry(io::folder_of(image), error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (!is_journal_name(io::utf8_text(entry->path().filename()))) continue;
+        auto head = io::read_file(entry->path(), 0, journal_header::size);
+        if (!head || head.value().size() < journal_header::size) continue;
+        const auto named = journal_image_of(head.value());
+        if (named && named->size == identity.size && named->inode == identity.inode) return entry->path();
+    }
+    return own;
+}
+
+// A dry run takes no lock, but looks whether another run holds the one on
+// the image's folder: a journal beside the image is then that run's live
+// commit, not a cut-off one.
+result<done> refuse_if_being_written([[maybe_unused]] const fs::path& image) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    const int fd = ::open(io::folder_of(image).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return done{};
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // which gives the shared lock back at once
+    if (held) return failure{io::quoted(image) + " is being written by another korvix run"};
+#endif
+    return done{};
+}
+
+std::string run_told(const recovery& found) {
+    if (found.failed) return "a korvix run that failed while writing it (" + *found.failed + ")";
+    return "a korvix run that was cut off";
+}
+
+failure refused_journal(const fs::path& image, const fs::path& journal, const recovery& found,
+                        const image_identity& identity) {
+    const std::string head = io::quoted(image) + " is refused: its journal " + io::quoted(journal) + ", of " +
+                             run_told(found) + ", ";
+    if (found.what == recovery::outcome::misfit) {
+        return failure{head + "no longer fits it: block " + std::to_string(found.first_misfit / BLOCK_SIZE) +
+                       " of the file holds neither what it held before that run nor what the run wrote, so "
+                       "another program wrote the image since; nothing was changed. Remove the journal if the "
+                       "image is as it should be now, or else restore the image from a backup"};
+    }
+    const image_identity& was = found.journal_identity;
+    return failure{head + "was written for another file ('" + io::escaped(was.name) + "', file number " +
+                   std::to_string(was.inode) + ", " + io::byte_count(was.size) + "; this is file number " +
+                   std::to_string(identity.inode) + ", " + io::byte_count(identity.size) +
+                   "), so korvix cannot tell what to put back; nothing was changed. If this is that image, give it "
+                   "its name again beside the journal; if not, remove the journal"};
+}
+
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+// Bytes of the file system's allocation units that a stretch of bytes takes.
+std::uint64_t in_units(std::uint64_t bytes, std::uint64_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Whether a backup here shares the image's blocks (see keep_backup).
+bool clones_here([[maybe_unused]] const fs::path& folder) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    constexpr unsigned long BTRFS = 0x9123683E, XFS = 0x58465342;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type == BTRFS || type == XFS;
+#else
+    return false;
+#endif
+}
+#endif
+
 }  // namespace
 
 fs::path journal_name_of(const fs::path& image) {
@@ -170,20 +304,55 @@ fs::path journal_name_of(const fs::path& image) {
     return name;
 }
 
-std::uint64_t journal_size(std::size_t blocks) {
-    return journal_header::size + std::uint64_t{blocks} * journal_entry::size + journal_trailer::size;
+std::uint64_t journal_size(std::size_t blocks, const fs::path& image) {
+    return journal_header::size + io::utf8_text(image.filename()).size() + std::uint64_t{blocks} * journal_entry::size +
+           journal_trailer::size + journal_note::size;
 }
 
-result<done> check_room_for_journal([[maybe_unused]] const fs::path& image, [[maybe_unused]] std::size_t blocks) {
+result<done> check_journal_can_be_made(const fs::path& image) {
+    const fs::path folder = io::folder_of(image);
+    if (io::check_writable(folder) != 0) {
+        return io::system_failure("cannot create the journal", journal_name_of(image), io::last_error());
+    }
+    return done{};
+}
+
+result<done> check_room_for_commit([[maybe_unused]] const fs::path& image,
+                                   [[maybe_unused]] const std::map<std::uint64_t, block>& changed,
+                                   [[maybe_unused]] std::uint64_t first_block, [[maybe_unused]] bool backup) {
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
     struct statvfs room {};
     if (::statvfs(io::folder_of(image).c_str(), &room) != 0 || room.f_frsize == 0) return done{};
     const std::uint64_t unit = room.f_frsize;
     // Whole allocation units, and one more for the file's own record.
-    const std::uint64_t needed = (journal_size(blocks) + unit - 1) / unit * unit + unit;
+    std::uint64_t needed = in_units(journal_size(changed.size(), image), unit) + unit;
+    std::vector<std::string> what{"its journal"};
+    const open_file file{io::open_input(image)};
+    if (file.fd >= 0) {
+        std::uint64_t holes = 0;
+        std::uint64_t last_unit = UINT64_MAX;
+        for (const auto& [n, _] : changed) {
+            const std::uint64_t offset = (first_block + n) * BLOCK_SIZE;
+            // A unit that holds several changed blocks is filled once.
+            if (offset / unit == last_unit) continue;
+            if (!holes_in(file.fd, offset, BLOCK_SIZE).empty()) {
+                holes += unit;
+                last_unit = offset / unit;
+            }
+        }
+        if (holes > 0) what.push_back("the holes of the image the job fills");
+        needed += holes;
+        struct stat info {};
+        if (backup && ::fstat(file.fd, &info) == 0 && !clones_here(io::folder_of(image))) {
+            what.push_back("its backup copy");
+            needed += static_cast<std::uint64_t>(info.st_blocks) * 512;
+        }
+    }
     const std::uint64_t free = std::uint64_t{room.f_bavail} * unit;
     if (free < needed) {
-        return failure{"no room beside " + io::quoted(image) + " for its journal: " + io::byte_count(needed) +
+        std::string listed = what.front();
+        for (std::size_t i = 1; i < what.size(); ++i) listed += (i + 1 == what.size() ? " and " : ", ") + what[i];
+        return failure{"no room beside " + io::quoted(image) + " for " + listed + ": " + io::byte_count(needed) +
                        " needed, " + io::byte_count(free) + " free"};
     }
 #endif
@@ -191,13 +360,28 @@ result<done> check_room_for_journal([[maybe_unused]] const fs::path& image, [[ma
 }
 
 result<recovered_image> recover_image(const fs::path& image, bool dry_run) {
-    const fs::path journal = journal_name_of(image);
+    // Told by its name and status, without opening it: an image that cannot
+    // be read has no journal to act on, and the caller tells why.
+    image_identity named;
+    {
+        std::error_code error;
+        named.size = fs::file_size(image, error);
+        if (error) return recovered_image{};
+        named.name = io::utf8_text(image.filename());
+#ifndef _WIN32
+        struct stat info {};
+        if (::stat(image.c_str(), &info) == 0) named.inode = static_cast<std::uint64_t>(info.st_ino);
+#endif
+    }
+    const fs::path journal = journal_of(image, named);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(journal, error))) return recovered_image{};
     if (!dry_run) {
         // The journal may be another run's, in the midst of its commit.
         io::folder_place folder(image.parent_path());
         if (auto locked = folder.lock_for(image); !locked) return locked.error();
+    } else if (auto alone = refuse_if_being_written(image); !alone) {
+        return alone.error();
     }
     const open_file file{dry_run ? io::open_input(image) : io::open_for_update(image)};
     if (file.fd < 0) {
@@ -207,34 +391,40 @@ result<recovered_image> recover_image(const fs::path& image, bool dry_run) {
     }
     auto identity = identity_of(file.fd, image);
     if (!identity) return identity.error();
-    image_file_medium medium(image, file.fd, [] { return result<done>(done{}); });
+    image_file_medium medium(image, journal, file.fd, [] { return result<done>(done{}); });
     auto found = recover(medium, identity.value(), dry_run);
-    if (!found) return found.error();
+    if (!found) {
+        failure why = found.error();
+        why.message = "cannot put back what the korvix run of the journal " + io::quoted(journal) + " changed in " +
+                      io::quoted(image) + ": " + why.message + "; the journal is kept: mend that and run korvix again";
+        return why;
+    }
 
     using outcome = recovery::outcome;
     recovered_image recovered;
     switch (found.value().what) {
     case outcome::nothing:
-    case outcome::removed_torn:
-    case outcome::would_remove_torn:
+    case outcome::removed:
+    case outcome::would_remove:
         // Cut off before the image was written: nothing to tell.
         break;
     case outcome::rolled_back:
-        recovered.notice = io::quoted(image) + " held the journal of a korvix run that was cut off; its " +
-                           blocks_text(found.value().changes.size()) + " are back as they were before that run";
+        recovered.notice = io::quoted(image) + " held the journal of " + run_told(found.value()) + "; its " +
+                           blocks_text(found.value().changes.size()) +
+                           (found.value().changes.size() == 1 ? " is back as it was" : " are back as they were") +
+                           " before that run";
         break;
     case outcome::would_roll_back:
-        recovered.notice = io::quoted(image) + " holds the journal of a korvix run that was cut off; a real run " +
-                           "first puts its " + blocks_text(found.value().changes.size()) +
-                           " back as they were before that run";
+        recovered.notice = io::quoted(image) + " holds the journal of " + run_told(found.value()) +
+                           "; a real run first puts its " + blocks_text(found.value().changes.size()) + " back as " +
+                           (found.value().changes.size() == 1 ? "it was" : "they were") + " before that run";
         for (const block_change& change : found.value().changes) {
             recovered.pending[change.offset / BLOCK_SIZE] = change.old_bytes;
         }
         break;
     case outcome::other_image:
-        return failure{io::quoted(image) + " is refused: its journal " + io::quoted(journal) +
-                       " was written for another file (a copy of the image, or one it was restored from), so "
-                       "korvix cannot tell what to put back; remove the journal if the image is as it should be"};
+    case outcome::misfit:
+        return refused_journal(image, journal, found.value(), identity.value());
     case outcome::unknown_version:
         return failure{io::quoted(image) + " is refused: its journal " + io::quoted(journal) +
                        " was written by another version of korvix; run that version on the image, or remove the "
@@ -251,10 +441,7 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
     auto identity = identity_of(file.fd, image);
     if (!identity) return identity.error();
     // The file opened is the file read, not one renamed over it meanwhile.
-    if (identity.value().size != stamp.size || identity.value().inode != stamp.inode ||
-        identity.value().device != stamp.device) {
-        return changed_while_reading(image);
-    }
+    if (identity.value().size != stamp.size || identity.value().inode != stamp.inode) return changed_while_reading(image);
     if (io::interruption()) return stopped();
     remove_leftovers(image);
 
@@ -273,7 +460,7 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
         if (io::interruption()) return stopped();
         return unchanged_since(image, stamp);
     };
-    image_file_medium medium(image, file.fd, last_check);
+    image_file_medium medium(image, journal_name_of(image), file.fd, last_check);
     if (auto written = commit_in_place(medium, identity.value(), by_offset); !written) return written.error();
     return commit;
 }

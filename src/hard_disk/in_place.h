@@ -26,16 +26,26 @@ struct recovered_image {
 };
 
 // Looks for the image's journal and acts on it (see recover), under the lock
-// on the image's folder; a dry run only looks and takes no lock. A journal
-// that is not this image's refuses the image.
+// on the image's folder; a dry run only looks and takes no lock, and refuses
+// the image while another run holds that lock. The journal is the one
+// beside the image under its name, or one in its folder written for this
+// same file under another name. A journal that is not this image's, or no
+// longer fits it, refuses the image.
 result<recovered_image> recover_image(const std::filesystem::path& image, bool dry_run);
 
-// Bytes the journal of a commit of this many blocks takes.
-std::uint64_t journal_size(std::size_t blocks);
+// Bytes the journal of a commit of this many blocks into this image takes.
+std::uint64_t journal_size(std::size_t blocks, const std::filesystem::path& image);
 
-// Fails when the folder of the image has no room for the journal of a
-// commit of this many blocks; where free space cannot be told, passes.
-result<done> check_room_for_journal(const std::filesystem::path& image, std::size_t blocks);
+// Fails, naming the journal, when it could not be made beside the image.
+result<done> check_journal_can_be_made(const std::filesystem::path& image);
+
+// Fails when the folder of the image has no room for what a commit of these
+// blocks (numbered from first_block) takes first: its journal, the holes of
+// the image it fills, and with backup the backup copy (none where the file
+// system clones). Where free space cannot be told, passes.
+result<done> check_room_for_commit(const std::filesystem::path& image,
+                                   const std::map<std::uint64_t, amiga_disk::block>& changed, std::uint64_t first_block,
+                                   bool backup);
 
 struct in_place_commit {
     std::optional<copy_method> backup;  // how NAME~ was made, when asked for

@@ -30,7 +30,7 @@ namespace hardblock {
 constexpr std::size_t id = 0x00, summed_longs = 0x04;  // the checksum at 0x08 makes the summed longs add up to zero
 }
 namespace rigid_disk {
-constexpr std::size_t block_bytes = 0x10, partition_list = 0x1C;
+constexpr std::size_t block_bytes = 0x10, partition_list = 0x1C, cylinders = 0x40, sectors = 0x44, heads = 0x48;
 }
 namespace partition_block {
 constexpr std::size_t next = 0x10, drive_name = 0x24, drive_name_max = 31, environment = 0x80;
@@ -78,6 +78,12 @@ public:
         if (!rigid) return rigid.error();
         const std::uint32_t block_bytes = get_u32be(rigid.value(), rigid_disk::block_bytes);
         if (block_bytes != amiga_disk::BLOCK_SIZE) return wrong_block_size(block_bytes);
+
+        // The drive's size as its table states it, or nothing when it is left at zero.
+        disk_blocks_ = multiply(std::uint64_t{get_u32be(rigid.value(), rigid_disk::cylinders)} *
+                                    get_u32be(rigid.value(), rigid_disk::sectors),
+                                get_u32be(rigid.value(), rigid_disk::heads))
+                           .value_or(0);
 
         std::vector<partition> partitions;
         std::set<std::uint32_t> visited;
@@ -147,11 +153,19 @@ private:
         if (per_cylinder == 0 || high < low) return impossible("has an impossible geometry");
         const auto first = multiply(low, per_cylinder);
         const auto count = multiply(high - low + 1, per_cylinder);
-        if (!first || !count || *first > image_.block_count() || *count > image_.block_count() - *first) {
+        if (!first || !count || *count > std::numeric_limits<std::uint64_t>::max() - *first) {
             return impossible("runs past the end of the image");
+        }
+        // A partition past the end of the file, where the table knows no
+        // smaller drive, is one of a copy cut short: the partitions before
+        // the cut are whole, and only this one is lost.
+        const std::uint64_t size = image_.block_count();
+        if (*first + *count > size && disk_blocks_ != 0 && *first + *count > disk_blocks_) {
+            return impossible("runs past the end of the disk");
         }
         p.first_block = *first;
         p.block_count = *count;
+        p.blocks_in_file = *first >= size ? 0 : std::min(*count, size - *first);
         p.reserved = environment_long(b, environment::reserved);
         if (p.reserved == 0 || p.reserved >= p.block_count) return impossible("has an impossible number of reserved blocks");
         // A short environment leaves the DOS type at its default.
@@ -164,6 +178,7 @@ private:
 
     const block_source& image_;
     const std::string& shown_;
+    std::uint64_t disk_blocks_ = 0;
 };
 
 std::string partition_list(std::span<const partition> partitions) {
@@ -171,7 +186,13 @@ std::string partition_list(std::span<const partition> partitions) {
     for (const partition& p : partitions) {
         if (!list.empty()) list += ", ";
         list += io::shown_latin1(p.drive_name);
-        if (!p.volume_name.empty()) list += " (" + io::shown_latin1(p.volume_name) + ")";
+        // A partition cut short may have lost the root that names it: the
+        // list says why it cannot be found by that name.
+        std::string about = io::shown_latin1(p.volume_name);
+        if (p.blocks_in_file < p.block_count) {
+            about += std::string(about.empty() ? "" : ", ") + "cut short: the file ends early";
+        }
+        if (!about.empty()) list += " (" + about + ")";
     }
     return list;
 }
@@ -196,6 +217,21 @@ std::string read_volume_name(const block_source& blocks, std::uint64_t first_blo
     return stored_name(r, root::name, header::MAX_NAME);
 }
 
+namespace {
+
+// The chosen partition, unless the file ends before it does.
+result<chosen_partition> whole(std::span<const partition> partitions, chosen_partition chosen,
+                               const std::string& shown) {
+    const partition& p = partitions[chosen.index];
+    if (p.blocks_in_file == p.block_count) return chosen;
+    return failure{io::quoted(shown) + " ends early: partition " + io::shown_latin1(p.drive_name) + " has " +
+                   std::to_string(p.block_count) + " blocks, of which " +
+                   (p.blocks_in_file == 0 ? std::string("none") : "only " + std::to_string(p.blocks_in_file)) +
+                   " are in the file; the image was cut short (copied or downloaded in part): copy it again whole"};
+}
+
+}  // namespace
+
 result<chosen_partition> choose_partition(std::span<const partition> partitions, std::span<const std::string> parts,
                                           const std::string& shown) {
     const std::string name = io::quoted(shown);
@@ -207,7 +243,7 @@ result<chosen_partition> choose_partition(std::span<const partition> partitions,
                 const std::string& candidate = by_volume ? partitions[i].volume_name : partitions[i].drive_name;
                 if (!candidate.empty() && amiga_disk::same_name(candidate, parts[0], true)) matches.push_back(i);
             }
-            if (matches.size() == 1) return chosen_partition{matches[0], true};
+            if (matches.size() == 1) return whole(partitions, {matches[0], true}, shown);
             if (matches.size() > 1) {
                 std::string drives;
                 for (std::size_t i : matches) {
@@ -218,7 +254,7 @@ result<chosen_partition> choose_partition(std::span<const partition> partitions,
             }
         }
     }
-    if (partitions.size() == 1) return chosen_partition{0, false};
+    if (partitions.size() == 1) return whole(partitions, {0, false}, shown);
     if (parts.empty()) {
         return failure{name + " has several partitions; name one after the image, as in '" + io::escaped(shown) + "/" +
                        io::shown_latin1(partitions[0].drive_name) + "': it has " + partition_list(partitions)};

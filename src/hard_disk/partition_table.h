@@ -22,12 +22,14 @@ struct partition {
     std::uint32_t reserved;      // blocks at the partition's start before the file system's own
     std::uint32_t dos_type;      // as the table states it
     std::string volume_name;     // from the partition's root block, as stored; empty when it cannot be read
+    std::uint64_t blocks_in_file;  // block_count, or fewer when the image file ends inside the partition
 };
 
 // Every partition in chain order, each checked: its block's checksum, a block
-// size of 512 bytes, a geometry that lies inside the image. A file system
-// korvix cannot read is not refused here but when its partition is chosen,
-// so that the other partitions of such an image stay usable.
+// size of 512 bytes, a geometry that lies inside the disk. A file system
+// korvix cannot read, or a partition the image file ends inside of (a copy
+// cut short), is not refused here but when its partition is chosen, so that
+// the other partitions of such an image stay usable.
 result<std::vector<partition>> read_partition_table(const amiga_disk::block_source& image, const std::string& shown);
 
 // The name in a volume's root block, or empty when the root block is not a
@@ -42,7 +44,8 @@ struct chosen_partition {
 
 // The partition the first path part names, by drive name or by volume name,
 // ignoring case. An image of one partition needs no partition part: a first
-// part that does not name it is taken as a folder.
+// part that does not name it is taken as a folder. A partition the image file
+// ends inside of is refused, saying so.
 result<chosen_partition> choose_partition(std::span<const partition> partitions, std::span<const std::string> parts,
                                           const std::string& shown);
 

@@ -10,6 +10,11 @@
 #include "io/binary_file.h"
 #include "io/paths.h"
 
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <pthread.h>
+#include <atomic>
+#endif
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
@@ -31,7 +36,7 @@ long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::
 long read_once(int fd, std::uint8_t* data, std::size_t count) { return ::_read(fd, data, chunk_of(count)); }
 // A new file, private to this user, for reading and writing; fails with
 // EEXIST when the name is taken.
-int create_exclusive(const fs::path& path) {
+int create_exclusive(const fs::path& path, unsigned = 0600) {
     return ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 int process_id() { return ::_getpid(); }
@@ -47,8 +52,14 @@ long write_at(int fd, const std::uint8_t* data, std::size_t count, std::uint64_t
 #else
 long write_some(int fd, const std::uint8_t* data, std::size_t count) { return ::write(fd, data, count); }
 long read_once(int fd, std::uint8_t* data, std::size_t count) { return ::read(fd, data, count); }
-int create_exclusive(const fs::path& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
-int process_id() { return ::getpid(); }
+int create_exclusive(const fs::path& path, unsigned mode = 0600) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+// Asked once a run, not once for each temporary file.
+int process_id() {
+    static const int self = ::getpid();
+    return self;
+}
 long read_at(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offset) {
     return ::pread(fd, data, count, static_cast<off_t>(offset));
 }
@@ -115,6 +126,67 @@ std::error_code flush_folder(const fs::path& folder) {
 }
 #endif
 
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+namespace {
+
+// What the helpers share: they take the next file until none is left.
+struct flush_round {
+    std::span<const int> fds;
+    std::span<std::error_code> errors;
+    std::atomic<std::size_t> next{0};
+};
+
+void flush_some(flush_round& round) {
+    for (std::size_t i; (i = round.next++) < round.fds.size();) {
+        if (::fdatasync(round.fds[i]) != 0) round.errors[i] = last_error();
+    }
+}
+
+extern "C" void* flush_helper(void* round) {
+    flush_some(*static_cast<flush_round*>(round));
+    return nullptr;
+}
+
+}  // namespace
+
+// A helper that only calls fdatasync needs a few pages of stack and never
+// allocates, so it gets no malloc arena: a default thread's 8 MB stack and
+// its arena cost more than the wait it shares. Measured with
+// bench/flush_choices.cpp on ext4 on a busy machine, 11 runs: for the 113
+// files of a level set these helpers took 50 ms quiet and 50 ms under load,
+// io_uring with every fdatasync in one submission 47 and 48, 16 default
+// threads 45 and 40, within the noise of each other; for the 4 files of adl
+// 11 and 12 ms against io_uring's 8 and 15. io_uring would add a library and
+// a ring to set up for no clear gain, so the helpers stay.
+void flush_files_together(std::span<const int> fds, std::span<std::error_code> errors) {
+    constexpr std::size_t HELPERS = 4;
+    constexpr std::size_t HELPER_STACK = 64 * 1024;
+    // A failure to start writeback is told by the flush that follows.
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    flush_round round{fds, errors};
+    pthread_attr_t small;
+    pthread_t helpers[HELPERS];
+    std::size_t started = 0;
+    if (fds.size() > 1 && pthread_attr_init(&small) == 0) {
+        (void)pthread_attr_setstacksize(&small, HELPER_STACK);
+        // Without a thread to spare, this one flushes the rest.
+        while (started < std::min(HELPERS, fds.size() - 1) &&
+               pthread_create(&helpers[started], &small, flush_helper, &round) == 0) {
+            ++started;
+        }
+        pthread_attr_destroy(&small);
+    }
+    flush_some(round);
+    for (std::size_t t = 0; t < started; ++t) pthread_join(helpers[t], nullptr);
+}
+#else
+void flush_files_together(std::span<const int> fds, std::span<std::error_code> errors) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (flush_to_disk(fds[i]) != 0) errors[i] = last_error();
+    }
+}
+#endif
+
 bool write_all(int fd, std::span<const std::uint8_t> data) {
     return transfer_all(data.size(), [&](std::size_t done) { return write_some(fd, data.data() + done, data.size() - done); });
 }
@@ -168,20 +240,28 @@ failure system_failure(const std::string& what, const fs::path& path, std::error
 fs::path temporary_name(const fs::path& target, unsigned attempt) {
     static unsigned counter = 0;
     fs::path name = target;
-    name.replace_filename(path_from_utf8("." + utf8_text(target.filename()) + TEMPORARY_MARK +
-                                         std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
-                                         std::to_string(attempt)));
+    std::string text(1, '.');
+    text += utf8_text(target.filename());
+    text += TEMPORARY_MARK + std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+            std::to_string(attempt);
+    name.replace_filename(path_from_utf8(text));
     return name;
 }
 
-result<temporary_file> create_temporary(const fs::path& target, const std::string& what) {
+result<temporary_file> create_temporary(const fs::path& target, const std::string& what, unsigned mode) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const fs::path name = temporary_name(target, attempt);
-        const int fd = create_exclusive(name);
+        const int fd = create_exclusive(name, mode);
         if (fd >= 0) return temporary_file{name, fd};
         if (errno != EEXIST) break;
     }
     return system_failure(what, target, last_error());
+}
+
+bool is_temporary_name(const std::string& entry) {
+    const std::size_t mark = entry.rfind(TEMPORARY_MARK);
+    if (entry.size() < 2 || entry[0] != '.' || mark == std::string::npos || mark < 2) return false;
+    return is_temporary_of(entry, entry.substr(1, mark - 1));
 }
 
 bool is_temporary_of(const std::string& entry, const std::string& target) {

@@ -32,6 +32,15 @@ int open_for_update(const std::filesystem::path& path);
 // EEXIST when the name is taken.
 int create_new_file(const std::filesystem::path& path);
 
+// Makes each file's bytes durable, together: the writeback of every file
+// starts first, and a few helper threads then wait for the files at once,
+// so that the file system joins their journal commits. fdatasync, since a
+// new file's size goes with its data and its name with its folder's flush.
+// errors[i] is set for a file that failed. Nothing here allocates. Only
+// korvix's own files are flushed: a flush of the whole file system (syncfs)
+// would wait for every other program's unwritten data too.
+void flush_files_together(std::span<const int> fds, std::span<std::error_code> errors);
+
 // Writes everything, or fails with errno set (EIO when nothing could be
 // written).
 bool write_all(int fd, std::span<const std::uint8_t> data);
@@ -76,7 +85,12 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, unsign
 
 // Creates a temporary file beside the target, trying new names while they
 // are taken; a failure begins with `what` and names the target.
-result<temporary_file> create_temporary(const std::filesystem::path& target, const std::string& what);
+// The file is created with `mode` less the umask.
+result<temporary_file> create_temporary(const std::filesystem::path& target, const std::string& what,
+                                        unsigned mode = 0600);
+
+// True for any name that temporary_name makes, whatever its target.
+bool is_temporary_name(const std::string& entry);
 
 // True only for a name that temporary_name makes for the target (given by
 // its file name), so that removing leftovers can never take a file of the

@@ -12,6 +12,7 @@
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,28 +46,43 @@ bool all_digits(const std::string& text) {
     return true;
 }
 
-// The first other process with a descriptor on this device and inode. The
-// descriptors of processes of other users cannot be looked at, and are
-// passed over.
 // The kernel grants a write lease only while no descriptor of the file is
 // open anywhere, this process's own included, so a lease granted (and given
-// back at once) answers the question without searching /proc. Any refusal
-// (a holder, a file system without leases, a file this user may not lease)
-// leaves it to the search, which also names the holder.
-bool held_by_nobody(const std::filesystem::path& file) {
+// back at once) answers the question without searching /proc. A lease
+// refused as busy means a holder, whether or not /proc can name it (it
+// cannot name another user's processes to one who is not root); any other
+// refusal (a file system without leases, a file this user may not lease)
+// leaves it to the search alone.
+enum class lease_answer { nobody, somebody, unknown };
+
+// A program that only glances at the file (an indexer, a backup tool) has it
+// open for a moment: the lease is asked for again a few times, a few tens
+// of milliseconds apart, before the file counts as held.
+lease_answer ask_for_lease(const std::filesystem::path& file) {
 #ifdef F_SETLEASE
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::close(fd);
-    return leased;
+    constexpr int TRIES = 5;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return lease_answer::unknown;
+        const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        const int error_number = errno;
+        if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::close(fd);
+        if (leased) return lease_answer::nobody;
+        if (error_number != EAGAIN) return lease_answer::unknown;
+        if (attempt == TRIES) return lease_answer::somebody;
+        const timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
 #else
     (void)file;
-    return false;
+    return lease_answer::unknown;
 #endif
 }
 
+// The first other process with a descriptor on this device and inode. The
+// descriptors of processes of other users cannot be looked at, and are
+// passed over.
 std::optional<std::string> other_holder(dev_t device, ino_t inode) {
     namespace fs = std::filesystem;
     const std::string self = std::to_string(::getpid());
@@ -94,8 +110,10 @@ result<done> refuse_if_open_elsewhere([[maybe_unused]] const std::filesystem::pa
 #ifdef KORVIX_PROC_HOLDERS
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return done{};
-    if (S_ISREG(status.st_mode) && held_by_nobody(file)) return done{};
+    const lease_answer lease = S_ISREG(status.st_mode) ? ask_for_lease(file) : lease_answer::unknown;
+    if (lease == lease_answer::nobody) return done{};
     if (auto holder = other_holder(status.st_dev, status.st_ino)) return held_by(shown, *holder);
+    if (lease == lease_answer::somebody) return held_by(shown, "another program that korvix cannot name");
 #elif defined(_WIN32)
     // A program that has the file open for writing refuses an open that
     // does not share writing with it.

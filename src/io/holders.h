@@ -11,8 +11,10 @@
 
 namespace korvix::io {
 
-// Fails, naming the program, when a process other than this one holds the
-// file open; shown is how messages name the file.
+// Fails when a process other than this one holds the file open, naming the
+// program where it can: a holder the kernel tells of but korvix may not
+// look at (another user's) is a holder all the same. shown is how messages
+// name the file.
 result<done> refuse_if_open_elsewhere(const std::filesystem::path& file, const std::string& shown);
 
 }  // namespace korvix::io

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvix {
 
@@ -12,6 +13,9 @@ struct failure {
     std::string message;
     bool not_found = false;  // the file does not exist (a missing level file ends the level set)
     bool interrupted = false;  // a signal stopped the job before it changed anything
+    // What was done before the failure and is told before it, each a line:
+    // an image put back as it was before an interrupted run, say.
+    std::vector<std::string> told_before = {};
 };
 
 struct done {};

@@ -23,6 +23,9 @@ struct staged_file {
 struct commit_settings {
     bool backup = false;   // keep each replaced file, or the replaced image, as NAME~
     bool dry_run = false;  // run every check a real commit runs, write nothing
+    // A dry run counts the room its files take; an image written in place
+    // counts its own (its journal and holes, not a new copy of the image).
+    bool count_room = true;
 };
 
 // What a commit did with one file or, in a dry run, would do; the command
@@ -33,6 +36,11 @@ struct committed_file {
     std::size_t size = 0;
     std::optional<std::filesystem::path> backup;  // where the old file (or image) is kept
 };
+
+// What commit returns for one job.
+using commit_outcome = result<std::vector<committed_file>>;
+// One job's outputs, among the jobs a run commits together.
+using job_files = std::span<const staged_file>;
 
 // A folder of one edition's files: a folder on disk, or a folder inside a
 // disk image. A job reads its inputs from places and stages all its outputs
@@ -51,19 +59,38 @@ public:
     virtual result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) = 0;
 
     // Keeps every other korvix run from writing here while this run holds the
-    // place; a second run is refused at once.
+    // place; a second run is refused at once. Called in a dry run too, whose
+    // place takes no lock but refuses as well where another run holds one.
     virtual result<done> lock() = 0;
 
     // Checks every file, then writes all of them or none. The new files may
-    // not yet survive a power cut until finish.
+    // not yet survive a power cut until finish (a folder's and an image's are
+    // durable at once).
     virtual result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                       const commit_settings& settings) = 0;
 
-    // Makes every commit since the last finish survive a power cut. Done
-    // once at the end of a run rather than after each job: flushing a folder
-    // costs a journal commit, and the jobs of a run share their folders. A
+    // Makes every commit since the last finish survive a power cut. A
     // failure leaves the files replaced, but perhaps not on the disk yet.
     virtual result<done> finish() { return done{}; }
+
+    // Commits the run's jobs into this place in one flush round: each job is
+    // checked in turn (one whose checks fail is left out, and the others go
+    // on), then everything staged is written and made durable together, and
+    // each job comes back whole and durable, or as it was, in order; a
+    // caller prints a job's report only then. The command line commits a
+    // run only through this. The default commits job after job and
+    // finishes once, for a place that has no round of its own.
+    virtual std::vector<commit_outcome> commit_jobs(std::span<const job_files> jobs, const commit_settings& settings) {
+        std::vector<commit_outcome> outcomes;
+        for (const job_files& files : jobs) outcomes.push_back(commit(files, settings));
+        if (settings.dry_run) return outcomes;
+        if (auto finished = finish(); !finished) {
+            for (commit_outcome& outcome : outcomes) {
+                if (outcome) outcome = finished.error();
+            }
+        }
+        return outcomes;
+    }
 
     // What the last commit leaves to tell the user, one line each without the
     // "korvix: " prefix: that an emulator still shows its own copy, say.
@@ -88,9 +115,8 @@ struct overlay_choice {
     // The folder argument of the Amiga side: a save folder named for an
     // unpacked install is laid over it alone, never over the DOS side.
     std::filesystem::path laid_over;
-    // The folder argument of the DOS side, and what --dos-overlay names for
-    // it: a DOSBox overlay folder, or a DOSBox Pure save zip.
-    std::filesystem::path dos_side;
+    // What --dos-overlay names for the DOS side: a DOSBox overlay folder,
+    // or a DOSBox Pure save zip.
     std::filesystem::path dos_named;
 };
 

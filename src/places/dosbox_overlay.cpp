@@ -24,7 +24,7 @@ bool dosbox_deletion(place& upper, const std::string& name, const bytes* upper_f
 // let a cut show the base's stale file, which the game never saw.
 class overlay_folder final : public place {
 public:
-    explicit overlay_folder(fs::path folder) : files_(std::move(folder)) {}
+    overlay_folder(fs::path folder, bool dry_run) : folder_(folder), files_(std::move(folder), dry_run, true) {}
 
     fs::path shown(const std::string& name) const override { return files_.shown(name); }
     result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
@@ -33,36 +33,56 @@ public:
     result<done> lock() override { return files_.lock(); }
     result<done> finish() override { return files_.finish(); }
     std::vector<std::string> notices() const override { return notices_; }
+    std::vector<std::string> take_read_notices() override { return files_.take_read_notices(); }
 
     result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                const commit_settings& settings) override {
+        const job_files job = files;
+        return std::move(commit_jobs(std::span(&job, 1), settings).front());
+    }
+
+    std::vector<commit_outcome> commit_jobs(std::span<const job_files> jobs, const commit_settings& settings) override {
         notices_.clear();
-        std::vector<fs::path> markers;
-        for (const staged_file& file : files) {
-            if (files_.read(DOSBOX_DELETED_PREFIX + file.name, 0, 0)) {
-                markers.push_back(files_.shown(DOSBOX_DELETED_PREFIX + file.name));
+        std::vector<std::vector<fs::path>> markers(jobs.size());
+        for (std::size_t n = 0; n < jobs.size(); ++n) {
+            for (const staged_file& file : jobs[n]) {
+                if (files_.read(DOSBOX_DELETED_PREFIX + file.name, 0, 0)) {
+                    markers[n].push_back(files_.shown(DOSBOX_DELETED_PREFIX + file.name));
+                }
             }
         }
-        auto committed = files_.commit(files, settings);
-        if (!committed) return committed;
+        std::vector<commit_outcome> outcomes = files_.commit_jobs(jobs, settings);
         for (std::string& notice : files_.notices()) notices_.push_back(std::move(notice));
-        for (const fs::path& marker : markers) {
-            if (settings.dry_run) {
-                notices_.push_back("would remove DOSBox's deletion marker " + quoted(marker));
-                continue;
-            }
-            // The folder is flushed by finish, with the renames before it.
-            std::error_code error;
-            fs::remove(marker, error);
-            if (error) {
-                notices_.push_back("cannot remove DOSBox's deletion marker " + quoted(marker) + ": " +
-                                   error.message() + "; DOSBox reads the new file all the same");
+        bool removed = false;
+        for (std::size_t n = 0; n < jobs.size(); ++n) {
+            if (!outcomes[n]) continue;
+            for (const fs::path& marker : markers[n]) {
+                if (settings.dry_run) {
+                    notices_.push_back("would remove DOSBox's deletion marker " + quoted(marker));
+                    continue;
+                }
+                std::error_code error;
+                fs::remove(marker, error);
+                if (error) {
+                    notices_.push_back("cannot remove DOSBox's deletion marker " + quoted(marker) + ": " +
+                                       error.message() + "; DOSBox reads the new file all the same");
+                }
+                removed = removed || !error;
             }
         }
-        return committed;
+        // A marker that comes back after a power cut hides nothing, so a
+        // failed flush is only told.
+        if (removed) {
+            if (auto flushed = flush_folder(folder_)) {
+                notices_.push_back("cannot make the removal of DOSBox's deletion markers in " + quoted(folder_) +
+                                   " durable: " + flushed.message());
+            }
+        }
+        return outcomes;
     }
 
 private:
+    fs::path folder_;
     folder_place files_;
     std::vector<std::string> notices_;
 };
@@ -74,17 +94,17 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-result<std::unique_ptr<place>> open_dosbox_overlay(const fs::path& base, const fs::path& overlay) {
+result<std::unique_ptr<place>> open_dosbox_overlay(const fs::path& base, const fs::path& overlay, bool dry_run) {
     upper_layer upper;
     upper.shown = overlay;
     std::string notice;
     if (is_folder(overlay)) {
-        upper.existing = std::make_unique<overlay_folder>(overlay);
+        upper.existing = std::make_unique<overlay_folder>(overlay, dry_run);
         notice = "reading " + quoted(base) + " through its DOSBox overlay folder " + quoted(overlay);
     } else {
         upper.to_make = upper_to_make{overlay, "", "the overlay folder"};
     }
-    return std::unique_ptr<place>(std::make_unique<layered_place>(std::make_unique<folder_place>(base),
+    return std::unique_ptr<place>(std::make_unique<layered_place>(std::make_unique<folder_place>(base, dry_run),
                                                                   std::move(upper), dosbox_deletion, notice));
 }
 

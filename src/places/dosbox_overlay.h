@@ -20,8 +20,9 @@ namespace korvix::io {
 inline const std::string DOSBOX_DELETED_PREFIX = "DBOVERLAY_DEL_";
 
 // The DOS folder read through its overlay folder, which need not exist yet:
-// a job that writes then makes it, in a folder that exists.
+// a job that writes then makes it, in a folder that exists. A dry run's
+// place changes nothing.
 result<std::unique_ptr<place>> open_dosbox_overlay(const std::filesystem::path& base,
-                                                   const std::filesystem::path& overlay);
+                                                   const std::filesystem::path& overlay, bool dry_run);
 
 }  // namespace korvix::io

@@ -111,6 +111,18 @@ result<std::optional<image_path>> split_image_path(const std::filesystem::path& 
     return std::optional<image_path>(image_path{image, parts});
 }
 
+namespace {
+
+result<opened_image> open_recovered(const std::filesystem::path& path, std::span<const std::string> parts,
+                                    recovered_image recovered, const io::overlay_choice& overlays);
+
+}  // namespace
+
+std::filesystem::path lock_folder_of(const std::filesystem::path& image) {
+    auto real = io::final_target(image, "cannot open");
+    return real ? real.value().parent_path() : image.parent_path();
+}
+
 result<opened_image> open_image(const std::filesystem::path& path, std::span<const std::string> parts, bool dry_run,
                                 const io::overlay_choice& overlays) {
     // What an interrupted commit left is dealt with before a block is read.
@@ -119,6 +131,22 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     if (!real) return real.error();
     auto recovered = recover_image(real.value(), dry_run);
     if (!recovered) return recovered.error();
+    std::optional<std::string> notice = recovered.value().notice;
+    auto opened = open_recovered(path, parts, std::move(recovered.value()), overlays);
+    // An image put back as it was is told even when the job then fails on
+    // it (a partition it does not have, say).
+    if (!opened && notice) {
+        failure why = opened.error();
+        why.told_before.insert(why.told_before.begin(), *notice);
+        return why;
+    }
+    return opened;
+}
+
+namespace {
+
+result<opened_image> open_recovered(const std::filesystem::path& path, std::span<const std::string> parts,
+                                    recovered_image recovered, const io::overlay_choice& overlays) {
     auto stamp = stamp_of(path);
     if (!stamp) return stamp.error();
     const std::uint64_t size = stamp.value().size;
@@ -131,10 +159,10 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
 
     opened_image image{kind.value(), path, io::escaped(shown), nullptr, std::nullopt,
                        std::vector<std::string>(parts.begin(), parts.end()), stamp.value(), nullptr, nullptr,
-                       std::move(recovered.value().notice)};
+                       std::move(recovered.notice)};
     std::shared_ptr<const std::map<std::uint64_t, block>> pending;
-    if (!recovered.value().pending.empty()) {
-        pending = std::make_shared<const std::map<std::uint64_t, block>>(std::move(recovered.value().pending));
+    if (!recovered.pending.empty()) {
+        pending = std::make_shared<const std::map<std::uint64_t, block>>(std::move(recovered.pending));
     }
     switch (image.kind) {
     case image_kind::floppy:
@@ -185,6 +213,8 @@ result<opened_image> open_image(const std::filesystem::path& path, std::span<con
     return failure{io::quoted(path) + " is not an Amiga disk image"};
 }
 
+}  // namespace
+
 result<image_commit> commit_image(const opened_image& image, const std::map<std::uint64_t, block>& changed,
                                   const io::commit_settings& settings) {
     const std::uint64_t count = image.blocks->block_count();
@@ -228,14 +258,21 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
 
     // A hard-disk image is too large to hold: the same checks, then the
     // changed blocks go into the image itself, behind a journal.
+    // What the commit makes in the folder is its journal, not the image;
+    // blocks handed over (the page's lent file) need none.
+    if (!block_taker()) {
+        if (auto journal = check_journal_can_be_made(target.value()); !journal) return journal.error();
+    }
     const io::staged_file checked{file_name, {}};
-    auto checks = folder.commit(std::span(&checked, 1), {.backup = settings.backup, .dry_run = true});
+    auto checks = folder.commit(std::span(&checked, 1), {.backup = settings.backup, .dry_run = true, .count_room = false});
     if (!checks) return checks.error();
+    const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
     if (settings.dry_run) {
-        if (auto room = check_room_for_journal(image.path, changed.size()); !room) return room.error();
+        if (auto room = check_room_for_commit(target.value(), changed, first, settings.backup); !room) {
+            return room.error();
+        }
         return commit;
     }
-    const std::uint64_t first = image.chosen ? image.chosen->first_block : 0;
     if (const hard_disk_block_taker& taker = block_taker()) {
         std::map<std::uint64_t, block> in_file;
         for (const auto& [n, b] : changed) in_file.emplace(first + n, b);

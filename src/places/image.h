@@ -65,6 +65,11 @@ struct opened_image {
 result<opened_image> open_image(const std::filesystem::path& image, std::span<const std::string> parts,
                                 bool dry_run = false, const io::overlay_choice& overlays = {});
 
+// The folder whose lock keeps two runs from writing the image at once: that
+// of the file the path finally names, so that every name of one image (a
+// link, its real name) takes the same lock.
+std::filesystem::path lock_folder_of(const std::filesystem::path& image);
+
 struct image_commit {
     std::optional<std::filesystem::path> backup;  // where the old image is (or would be) kept
     std::optional<copy_method> method;            // how a hard-disk image's backup was made

@@ -13,6 +13,7 @@
 
 #include "io/binary_file.h"
 #include "io/file_ops.h"
+#include "io/interruption.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -54,28 +55,35 @@ bool all_zero(const std::uint8_t* data, std::size_t n) {
     return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
 }
 
+// A copy of gigabytes stops within a chunk of a signal: the run then ends
+// without the backup, and the older one stays.
+enum class attempt { done, unsupported, failed, interrupted };
+
 // Bytes start .. end through a buffer; chunks of zeros are not written, so
 // that they stay holes in the copy, which is cut to its size at the end.
-bool plain_copy(int from, int to, std::uint64_t start, std::uint64_t end) {
+attempt plain_copy(int from, int to, std::uint64_t start, std::uint64_t end) {
     std::vector<std::uint8_t> buffer(COPY_CHUNK);
     for (std::uint64_t at = start; at < end;) {
+        if (io::interruption()) return attempt::interrupted;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, end - at));
-        if (!io::read_all_at(from, buffer.data(), n, at)) return false;
-        if (!all_zero(buffer.data(), n) && !io::write_all_at(to, buffer.data(), n, at)) return false;
+        if (!io::read_all_at(from, buffer.data(), n, at)) return attempt::failed;
+        if (!all_zero(buffer.data(), n) && !io::write_all_at(to, buffer.data(), n, at)) return attempt::failed;
         at += n;
     }
-    return true;
+    return attempt::done;
 }
 
 #ifdef KORVIX_LINUX_COPY
-// The kernel copies without the bytes passing through korvix; the call may
-// be missing for this pair of files, which leaves the copy to a buffer.
-enum class attempt { done, unsupported, failed };
+// The kernel copies without the bytes passing through korvix, a stretch of
+// KERNEL_CHUNK at a time; the call may be missing for this pair of files,
+// which leaves the copy to a buffer.
+constexpr std::uint64_t KERNEL_CHUNK = 64u << 20;
 
 attempt kernel_copy(int from, int to, std::uint64_t start, std::uint64_t end) {
     loff_t in = static_cast<loff_t>(start), out = static_cast<loff_t>(start);
     for (std::uint64_t at = start; at < end;) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1u << 30)), 0);
+        if (io::interruption()) return attempt::interrupted;
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(std::min(end - at, KERNEL_CHUNK)), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && at == start && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
             return attempt::unsupported;
@@ -118,9 +126,19 @@ int cut_to_size(int fd, std::uint64_t size) {
 #endif
 }
 
+failure stopped() {
+    failure why{"interrupted"};
+    why.interrupted = true;
+    return why;
+}
+
 // A clone where the file system makes one; else the data, stretch by
 // stretch, through the kernel or a buffer, the holes kept.
-result<copy_method> clone_or_copy(int from, int to, std::uint64_t size, const std::filesystem::path& image) {
+result<copy_method> clone_or_copy(int from, int to, std::uint64_t size, const std::filesystem::path& image,
+                                  const std::filesystem::path& backup) {
+    const auto cannot_copy = [&] {
+        return io::system_failure("cannot copy " + io::quoted(image) + " into its backup", backup, io::last_error());
+    };
 #if defined(KORVIX_LINUX_COPY) && defined(FICLONE)
     if (::ioctl(to, FICLONE, from) == 0) return copy_method::clone;
 #endif
@@ -130,21 +148,21 @@ result<copy_method> clone_or_copy(int from, int to, std::uint64_t size, const st
         const auto stretch = next_data(from, at, size);
         if (!stretch) break;
         const auto [start, end] = *stretch;
-        bool copied = false;
+        attempt copied = attempt::unsupported;
 #ifdef KORVIX_LINUX_COPY
         if (kernel) {
-            switch (kernel_copy(from, to, start, end)) {
-            case attempt::done: copied = true; method = copy_method::kernel_copy; break;
-            case attempt::failed: return io::system_failure("cannot copy", image, io::last_error());
-            case attempt::unsupported: kernel = false; break;
-            }
+            copied = kernel_copy(from, to, start, end);
+            if (copied == attempt::done) method = copy_method::kernel_copy;
+            if (copied == attempt::unsupported) kernel = false;
         }
 #endif
-        if (!copied && !plain_copy(from, to, start, end)) return io::system_failure("cannot copy", image, io::last_error());
+        if (copied == attempt::unsupported) copied = plain_copy(from, to, start, end);
+        if (copied == attempt::interrupted) return stopped();
+        if (copied == attempt::failed) return cannot_copy();
         at = end;
     }
     (void)kernel;
-    if (cut_to_size(to, size) != 0) return io::system_failure("cannot copy", image, io::last_error());
+    if (cut_to_size(to, size) != 0) return cannot_copy();
     return method;
 }
 
@@ -240,7 +258,7 @@ result<copy_method> keep_backup(const std::filesystem::path& image, int image_fd
         std::filesystem::remove(copy.name, ignored);
         return why;
     };
-    auto method = clone_or_copy(image_fd, copy.fd, size, image);
+    auto method = clone_or_copy(image_fd, copy.fd, size, image, backup);
     if (!method) return abandon(method.error());
     std::error_code error;
     const auto old_status = std::filesystem::status(image, error);
@@ -254,6 +272,9 @@ result<copy_method> keep_backup(const std::filesystem::path& image, int image_fd
     const int closed = io::close_file(copy.fd);
     copy.fd = -1;
     if (closed != 0) return abandon(io::system_failure("cannot keep the old image as", backup, io::last_error()));
+    // The older backup is replaced only by a whole copy, and only while the
+    // run goes on.
+    if (io::interruption()) return abandon(stopped());
     error = io::move_over(copy.name, backup);
     if (error) return abandon(io::system_failure("cannot keep the old image as", backup, error));
     return method;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,8 +81,14 @@ public:
     result<amiga_disk::block> read(std::uint64_t n) const override;
     std::span<const std::uint8_t> bytes() const { return bytes_; }
 
+    // Blocks that came from another file (an overlay's tracks over the
+    // floppy), each with the words naming where.
+    void trace_origins(std::function<std::string(std::uint64_t)> origin) { origin_ = std::move(origin); }
+    std::string origin(std::uint64_t n) const override { return origin_ ? origin_(n) : std::string(); }
+
 private:
     std::vector<std::uint8_t> bytes_;
+    std::function<std::string(std::uint64_t)> origin_;
 };
 
 // How a backup of a hard-disk image was made: a clone shares the image's

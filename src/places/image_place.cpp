@@ -60,17 +60,6 @@ result<opened_folder> open_folder(const image_path& where, bool dry_run, const i
     return opened_folder{std::move(image.value()), std::move(blocks), std::move(volume.value()), id};
 }
 
-// A floppy is written whole, from its bytes as read: every block the run
-// has changed goes in. A hard-disk image already holds the earlier jobs'
-// blocks, so only this job's are written.
-std::map<std::uint64_t, amiga_disk::block> blocks_to_write(const opened_folder& opened, bool dry_run) {
-    const auto& changed = opened.volume.changed_blocks();
-    if (!opened.image.floppy && !dry_run) return changed;
-    std::map<std::uint64_t, amiga_disk::block> all = opened.blocks->laid();
-    for (const auto& [n, b] : changed) all[n] = b;
-    return all;
-}
-
 class image_place final : public io::place {
 public:
     image_place(fs::path folder, image_path where, io::overlay_choice overlays, opened_folder opened, bool dry_run)
@@ -116,52 +105,74 @@ public:
 
     result<std::vector<io::committed_file>> commit(std::span<const io::staged_file> files,
                                                    const io::commit_settings& settings) override {
+        const io::job_files job = files;
+        return std::move(commit_jobs(std::span(&job, 1), settings).front());
+    }
+
+    // Every job is written into the volume in memory and checked in turn,
+    // each over the ones before it; then the image is written once for them
+    // all: a floppy or an overlay replaced once, a hard-disk image behind one
+    // journal that holds every job's blocks.
+    std::vector<io::commit_outcome> commit_jobs(std::span<const io::job_files> jobs,
+                                                const io::commit_settings& settings) override {
         notices_.clear();
-        if (!opened_) return opened_.error();
-        if (files.empty()) return std::vector<io::committed_file>{};
-        amiga_disk::volume& volume = opened_.value().volume;
-
-        std::vector<amiga_disk::new_file> new_files;
-        for (const io::staged_file& file : files) new_files.push_back({file.name, file.data});
-        auto written = volume.write_files(opened_.value().folder, new_files, local_now());
-        if (!written) return written.error();
-
-        // Nothing of a job reaches the image file unless the volume is sound
-        // where the job touched it, before the job and after.
-        if (auto before = volume.check_before(); !before) {
-            discard_changes();
-            return failure{io::quoted(where_.image) + " is already inconsistent (" + before.error().message +
-                           "); nothing was written. Let the Amiga validate the disk (or run a disk-repair tool) "
-                           "and try again"};
+        std::vector<std::optional<failure>> failed(jobs.size());
+        std::vector<std::vector<io::committed_file>> written(jobs.size());
+        const auto outcomes = [&] {
+            std::vector<io::commit_outcome> all;
+            for (std::size_t j = 0; j < jobs.size(); ++j) {
+                if (failed[j]) all.emplace_back(*failed[j]);
+                else all.emplace_back(std::move(written[j]));
+            }
+            return all;
+        };
+        if (!opened_) {
+            for (auto& f : failed) f = opened_.error();
+            return outcomes();
         }
-        if (auto checked = volume.check_changes(); !checked) {
-            discard_changes();
-            return failure{"the changed volume of " + io::quoted(where_.image) +
-                           " fails the check, so nothing was written: " + checked.error().message};
+        std::map<std::uint64_t, amiga_disk::block> round;  // the blocks the jobs change
+        bool any = false;
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            if (jobs[j].empty()) continue;
+            auto staged = stage(jobs[j]);
+            if (!staged) {
+                failed[j] = staged.error();
+                continue;
+            }
+            written[j] = std::move(staged.value());
+            amiga_disk::volume& volume = opened_.value().volume;
+            for (const auto& [n, b] : volume.changed_blocks()) round[n] = b;
+            // The next job reads the image as this one leaves it, from the
+            // blocks held: the free-block map is not read again.
+            opened_.value().blocks->lay(volume.changed_blocks());
+            volume.rebase();
+            any = true;
         }
+        if (!any) return outcomes();
+
+        const bool floppy = opened_.value().image.floppy || opened_.value().image.tracks;
         // The backup keeps the image as it was before the run, so only the
         // run's first commit of it makes one, or says it would.
         io::commit_settings these = settings;
         these.backup = settings.backup && !image_written_;
-        auto committed = commit_image(opened_.value().image, blocks_to_write(opened_.value(), settings.dry_run), these);
+        // A floppy is written whole, from its bytes as read, with every block
+        // the run has changed; a hard-disk image gets only the round's.
+        auto committed = commit_image(opened_.value().image, floppy ? opened_.value().blocks->laid() : round, these);
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.
             opened_ = open_folder(where_, dry_run_, overlays_);
-            return committed.error();
+            for (std::size_t j = 0; j < jobs.size(); ++j) {
+                if (!failed[j] && !jobs[j].empty()) failed[j] = committed.error();
+            }
+            return outcomes();
         }
         image_written_ = true;
-        const bool floppy = opened_.value().image.floppy || opened_.value().image.tracks;
         if (!settings.dry_run && floppy) {
-            // A floppy (or its overlay) was replaced whole: the next job reads
-            // the new file, which costs no more than the blocks held would.
+            // A floppy (or its overlay) was replaced whole: a later commit
+            // reads the new file, which costs no more than the blocks held
+            // would.
             opened_ = open_folder(where_, dry_run_, overlays_);
-        } else {
-            // The next job of the run, real or dry, reads the image as this one
-            // leaves it, from the blocks held: the free-block map is not read
-            // again.
-            opened_.value().blocks->lay(volume.changed_blocks());
-            volume.rebase();
         }
         if (!settings.dry_run) {
             if (!floppy) {
@@ -171,8 +182,7 @@ public:
                 else
                     opened_ = stamp.error();
             }
-            // Once a run: the players and the level set are two commits of
-            // one image, and the overlay outlives both.
+            // Once a run: the overlay outlives every commit of the image.
             if (!overlays_told_ && overlays_.how == io::overlay_choice::mode::none) {
                 overlays_told_ = true;
                 for (const fs::path& overlay : find_overlays(where_.image)) {
@@ -192,7 +202,38 @@ public:
                                     ? ", a clone that shares its blocks until either is written"
                                     : ", a copy (the file system makes no clones)"));
         }
+        return outcomes();
+    }
 
+    std::vector<std::string> notices() const override { return notices_; }
+
+    std::vector<std::string> take_read_notices() override { return std::exchange(read_notices_, {}); }
+
+private:
+    // Writes one job's files into the volume in memory. Nothing of a job
+    // reaches the image file unless the volume is sound where the job
+    // touched it, before the job and after; a job that fails leaves the
+    // volume as the jobs before it left it.
+    result<std::vector<io::committed_file>> stage(io::job_files files) {
+        amiga_disk::volume& volume = opened_.value().volume;
+        std::vector<amiga_disk::new_file> new_files;
+        for (const io::staged_file& file : files) new_files.push_back({file.name, file.data});
+        auto written = volume.write_files(opened_.value().folder, new_files, local_now());
+        if (!written) {
+            discard_changes();
+            return written.error();
+        }
+        if (auto before = volume.check_before(); !before) {
+            discard_changes();
+            return failure{io::quoted(where_.image) + " is already inconsistent (" + before.error().message +
+                           "); nothing was written. Let the Amiga validate the disk (or run a disk-repair tool) "
+                           "and try again"};
+        }
+        if (auto checked = volume.check_changes(); !checked) {
+            discard_changes();
+            return failure{"the changed volume of " + io::quoted(where_.image) +
+                           " fails the check, so nothing was written: " + checked.error().message};
+        }
         std::vector<io::committed_file> done_files;
         for (std::size_t i = 0; i < files.size(); ++i) {
             done_files.push_back({shown(written.value()[i].stored_name), written.value()[i].replaced,
@@ -201,11 +242,6 @@ public:
         return done_files;
     }
 
-    std::vector<std::string> notices() const override { return notices_; }
-
-    std::vector<std::string> take_read_notices() override { return std::exchange(read_notices_, {}); }
-
-private:
     // Back to the blocks as the image holds them, with the earlier jobs'
     // changes laid over them.
     void discard_changes() {
@@ -221,14 +257,15 @@ private:
     // An overlay kept in another folder is written there, under that
     // folder's lock.
     result<done> lock_overlay_folder() {
-        if (!opened_ || overlay_folder_) return done{};
+        if (!opened_ || overlay_folder_) return overlay_folder_ ? overlay_folder_->lock_for(overlay_path_) : done{};
         const track_container* tracks = opened_.value().image.tracks.get();
         if (!tracks || tracks->role != container_role::overlay) return done{};
         std::error_code ignored;
         const fs::path image_folder = where_.image.parent_path().empty() ? "." : where_.image.parent_path();
         const fs::path overlay_folder = tracks->path.parent_path().empty() ? "." : tracks->path.parent_path();
         if (fs::equivalent(image_folder, overlay_folder, ignored)) return done{};
-        overlay_folder_ = std::make_unique<io::folder_place>(tracks->path.parent_path());
+        overlay_folder_ = std::make_unique<io::folder_place>(tracks->path.parent_path(), dry_run_);
+        overlay_path_ = tracks->path;
         return overlay_folder_->lock_for(tracks->path);
     }
 
@@ -237,8 +274,9 @@ private:
     io::overlay_choice overlays_;
     result<opened_folder> opened_;
     bool dry_run_ = false;
-    io::folder_place image_folder_{where_.image.parent_path()};
+    io::folder_place image_folder_{lock_folder_of(where_.image), dry_run_};
     std::unique_ptr<io::folder_place> overlay_folder_;
+    fs::path overlay_path_;
     std::vector<std::string> read_notices_;
     std::vector<std::string> notices_;
     bool overlays_told_ = false;

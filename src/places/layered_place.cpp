@@ -71,51 +71,67 @@ result<done> layered_place::lock() {
 
 result<std::vector<committed_file>> layered_place::commit(std::span<const staged_file> files,
                                                           const commit_settings& settings) {
+    const job_files job = files;
+    return std::move(commit_jobs(std::span(&job, 1), settings).front());
+}
+
+// Every job of the run goes into the upper layer in its one flush round; a
+// save folder the game never made is made first, once, for all of them.
+std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files> jobs,
+                                                       const commit_settings& settings) {
     notices_.clear();
-    if (files.empty()) return std::vector<committed_file>{};
+    const auto every_job = [&](const failure& why) { return std::vector<commit_outcome>(jobs.size(), why); };
+    const bool any_files = std::any_of(jobs.begin(), jobs.end(), [](job_files files) { return !files.empty(); });
+    if (!any_files) return std::vector<commit_outcome>(jobs.size(), std::vector<committed_file>{});
     if (!upper_.existing && !upper_.to_make) {
-        return upper_.refusal ? *upper_.refusal : failure{"no save folder to write into"};
+        return every_job(upper_.refusal ? *upper_.refusal : failure{"no save folder to write into"});
     }
-    if (!upper_.existing) {
-        const fs::path& folder = upper_.to_make->folder;
-        const std::string made =
-            upper_.to_make->what + " " + quoted(folder) +
-            (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
-        if (settings.dry_run) {
-            // Nothing to check in a folder that does not exist: the files
-            // would all be new.
-            if (!would_make_told_) notices_.push_back("would make " + made);
-            would_make_told_ = true;
-            std::vector<committed_file> would;
-            for (const staged_file& file : files) would.push_back({folder / file.name, false, file.data.size(), {}});
-            return would;
-        }
-        std::error_code error;
-        fs::create_directory(folder, error);
-        if (error) return failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": " + error.message()};
-        // The new folder's name must outlast a power cut as its files do.
-        if (auto flushed = flush_folder(folder.parent_path().empty() ? "." : folder.parent_path()); flushed) {
-            fs::remove(folder, error);
-            return failure{"cannot flush " + quoted(folder.parent_path()) + ": " + flushed.message()};
-        }
-        auto upper = std::make_unique<folder_place>(folder);
-        if (auto locked = upper->lock(); !locked) return locked.error();
-        auto committed = upper->commit(files, settings);
-        if (!committed) {
-            // Nothing of the job stays behind, not even the empty folder.
-            fs::remove(folder, error);
-            return committed.error();
-        }
-        upper_.existing = std::move(upper);
-        upper_.to_make.reset();
-        notices_.push_back("made " + made);
-        return committed;
-    }
-    auto committed = upper_.existing->commit(files, settings);
-    if (committed) {
+    if (upper_.existing) {
+        auto outcomes = upper_.existing->commit_jobs(jobs, settings);
         for (std::string& notice : upper_.existing->notices()) notices_.push_back(std::move(notice));
+        return outcomes;
     }
-    return committed;
+    const fs::path& folder = upper_.to_make->folder;
+    const std::string made =
+        upper_.to_make->what + " " + quoted(folder) +
+        (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
+    if (settings.dry_run) {
+        // Nothing to check in a folder that does not exist: the files would
+        // all be new.
+        if (!would_make_told_) notices_.push_back("would make " + made);
+        would_make_told_ = true;
+        std::vector<commit_outcome> would;
+        for (job_files files : jobs) {
+            std::vector<committed_file> job;
+            for (const staged_file& file : files) job.push_back({folder / file.name, false, file.data.size(), {}});
+            would.push_back(std::move(job));
+        }
+        return would;
+    }
+    std::error_code error;
+    fs::create_directory(folder, error);
+    if (error) return every_job(failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": " + error.message()});
+    // The new folder's name must outlast a power cut as its files do.
+    if (auto flushed = flush_folder(folder.parent_path().empty() ? "." : folder.parent_path()); flushed) {
+        fs::remove(folder, error);
+        return every_job(failure{"cannot flush " + quoted(folder.parent_path()) + ": " + flushed.message()});
+    }
+    auto upper = std::make_unique<folder_place>(folder);
+    if (auto locked = upper->lock(); !locked) {
+        fs::remove(folder, error);
+        return every_job(locked.error());
+    }
+    auto outcomes = upper->commit_jobs(jobs, settings);
+    if (std::none_of(outcomes.begin(), outcomes.end(), [](const commit_outcome& outcome) { return bool(outcome); })) {
+        // Nothing of the run stays behind, not even the empty folder.
+        fs::remove(folder, error);
+        return outcomes;
+    }
+    for (std::string& notice : upper->notices()) notices_.push_back(std::move(notice));
+    upper_.existing = std::move(upper);
+    upper_.to_make.reset();
+    notices_.insert(notices_.begin(), "made " + made);
+    return outcomes;
 }
 
 result<done> layered_place::finish() {

@@ -53,6 +53,8 @@ public:
     result<done> lock() override;
     result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                const commit_settings& settings) override;
+    std::vector<commit_outcome> commit_jobs(std::span<const job_files> jobs,
+                                            const commit_settings& settings) override;
     result<done> finish() override;
     std::vector<std::string> notices() const override;
     std::vector<std::string> take_read_notices() override;

@@ -5,6 +5,7 @@
 #include "io/paths.h"
 #include "places/archive_place.h"
 #include "places/dosbox_overlay.h"
+#include "places/fat_place.h"
 #include "places/folder_place.h"
 #include "places/image.h"
 #include "places/image_place.h"
@@ -128,10 +129,6 @@ bool is_amiga_side(const fs::path& folder, const overlay_choice& overlays) {
     return folder.lexically_normal() == overlays.laid_over.lexically_normal();
 }
 
-bool is_dos_side(const fs::path& folder, const overlay_choice& overlays) {
-    return !overlays.dos_side.empty() && folder.lexically_normal() == overlays.dos_side.lexically_normal();
-}
-
 bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
     if (overlays.how != overlay_choice::mode::named || overlays.laid_over.empty()) return false;
     if (!is_amiga_side(folder, overlays)) return false;
@@ -171,15 +168,15 @@ path_kind kind_of_path(const fs::path& path) {
 // folder inside it; a path through no file is a folder on disk, which works
 // exactly as it always has.
 result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, bool dry_run,
-                                          const overlay_choice& overlays) {
+                                          const overlay_choice& overlays, side of) {
     auto image = disk_image::split_image_path(folder);
     if (!image) return image.error();
     const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
-    if (kind == path_kind::folder && !overlays.dos_named.empty() && is_dos_side(folder, overlays)) {
-        return open_dosbox_overlay(folder, overlays.dos_named);
+    if (of == side::dos && kind == path_kind::folder && !overlays.dos_named.empty()) {
+        return open_dosbox_overlay(folder, overlays.dos_named, dry_run);
     }
-    if (kind == path_kind::archive && is_dos_side(folder, overlays) && is_zip_file(image.value()->image)) {
-        return open_pure_zip(*image.value(), overlays.dos_named);
+    if (of == side::dos && kind == path_kind::archive && is_zip_file(image.value()->image)) {
+        return open_pure_zip(*image.value(), overlays.dos_named, dry_run);
     }
     if (kind == path_kind::archive) {
         // An archive on the DOS side is read alone: the emulators' save
@@ -187,6 +184,14 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
         overlay_choice choice = overlays;
         if (!overlays.laid_over.empty() && !is_amiga_side(folder, overlays)) choice.how = overlay_choice::mode::none;
         return open_install(*image.value(), dry_run, choice);
+    }
+    // Told by content: each edition's disk is refused on the other side.
+    if (image.value() && of == side::dos) {
+        const disk_image::image_path& where = *image.value();
+        auto dos = disk_image::recognise_dos_image(where.image);
+        if (!dos) return dos.error();
+        if (dos.value()) return disk_image::open_fat_place(folder, where, *dos.value(), dry_run);
+        return disk_image::not_a_dos_image(where.image);
     }
     // A floppy's named overlay is a file, which need not exist yet.
     if (kind != path_kind::floppy && names_save_folder(folder, overlays)) {
@@ -201,8 +206,17 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
         return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
                                                                       fs_uae_deletion, notice));
     }
-    if (image.value()) return disk_image::open_image_place(folder, *image.value(), dry_run, overlays);
-    return std::unique_ptr<place>(std::make_unique<folder_place>(folder));
+    if (!image.value()) return std::unique_ptr<place>(std::make_unique<folder_place>(folder, dry_run, true));
+    const disk_image::image_path& where = *image.value();
+    // The Amiga side looks for a DOS disk only once it found no Amiga one,
+    // so that an Amiga image is read as it always was.
+    auto opened = disk_image::open_image_place(folder, where, dry_run, overlays);
+    if (opened) return opened;
+    if (auto dos = disk_image::recognise_dos_image(where.image); dos && dos.value()) {
+        return failure{quoted(where.image) +
+                       " is a DOS disk image (FAT); the Amiga path takes a folder or an Amiga disk image"};
+    }
+    return opened;
 }
 
 }  // namespace korvix::io

@@ -72,8 +72,7 @@ result<held_zip> hold_zip(bytes data, const std::string& shown) {
     return zip;
 }
 
-result<held_zip> read_zip(const fs::path& file) {
-    auto data = read_file(file, 0, ZIP_MAX + 1);
+result<held_zip> hold_read_zip(result<bytes> data, const fs::path& file) {
     if (!data) return data.error();
     if (data.value().size() > ZIP_MAX) {
         return failure{quoted(file) + " is larger than the " + std::to_string(ZIP_MAX >> 20) +
@@ -103,10 +102,11 @@ result<file_mods> mods_of(const held_zip& save, const fs::path& save_path) {
 class pure_zip_place final : public place {
 public:
     pure_zip_place(fs::path game_path, held_zip game, std::string folder, fs::path save_path,
-                   std::optional<held_zip> save, file_mods mods, std::optional<failure> no_save_folder)
+                   std::unique_ptr<folder_place> saves, std::optional<held_zip> save, file_mods mods,
+                   std::optional<failure> no_save_folder)
         : game_path_(std::move(game_path)), game_(std::move(game)), folder_(std::move(folder)),
           save_path_(std::move(save_path)), save_(std::move(save)), mods_(std::move(mods)),
-          no_save_folder_(std::move(no_save_folder)) {
+          no_save_folder_(std::move(no_save_folder)), saves_(std::move(saves)) {
         if (save_) read_notices_.push_back("reading " + quoted(game_path_) + " with its save zip " + quoted(save_path_));
     }
 
@@ -210,10 +210,7 @@ private:
         return found == game_.files.end() ? path : found->second.path;
     }
 
-    folder_place& saves_folder() {
-        if (!saves_) saves_ = std::make_unique<folder_place>(save_path_.parent_path());
-        return *saves_;
-    }
+    folder_place& saves_folder() { return *saves_; }
 
     fs::path game_path_;
     held_zip game_;
@@ -222,7 +219,7 @@ private:
     std::optional<held_zip> save_;
     file_mods mods_;
     std::optional<failure> no_save_folder_;
-    std::unique_ptr<folder_place> saves_;
+    std::unique_ptr<folder_place> saves_;  // the save zip's folder; none without a save zip
     std::vector<std::string> notices_, read_notices_;
 };
 
@@ -283,8 +280,9 @@ bool is_zip_file(const fs::path& file) {
     return head && archive::recognise_archive(head.value()) == archive::archive_kind::zip;
 }
 
-result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where, const fs::path& named_save_zip) {
-    auto game = read_zip(where.image);
+result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where, const fs::path& named_save_zip,
+                                             bool dry_run) {
+    auto game = hold_read_zip(read_file(where.image, 0, ZIP_MAX + 1), where.image);
     if (!game) return game.error();
 
     fs::path save_path;
@@ -325,8 +323,16 @@ result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where
     }
     std::optional<held_zip> save;
     file_mods mods;
-    if (!save_path.empty() && fs::exists(save_path)) {
-        auto held = read_zip(save_path);
+    std::unique_ptr<folder_place> saves;
+    if (!save_path.empty()) {
+        // Read through its folder's place, which first completes what a
+        // cut-off run left there, as the job's commit will.
+        saves = std::make_unique<folder_place>(save_path.parent_path(), dry_run, true);
+    }
+    auto saved = saves ? saves->read(utf8_text(save_path.filename()), 0, ZIP_MAX + 1) : result<bytes>(failure{"", true});
+    if (!saved && !saved.error().not_found) return saved.error();
+    if (saved) {
+        auto held = hold_read_zip(std::move(saved), save_path);
         if (!held) return held.error();
         auto read_mods = mods_of(held.value(), save_path);
         if (!read_mods) return read_mods.error();
@@ -336,8 +342,9 @@ result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where
     auto folder = game_folder(game.value(), save, where.parts, where.image);
     if (!folder) return folder.error();
     return std::unique_ptr<place>(std::make_unique<pure_zip_place>(where.image, std::move(game.value()),
-                                                                   folder.value(), save_path, std::move(save),
-                                                                   std::move(mods), std::move(no_save_folder)));
+                                                                   folder.value(), save_path, std::move(saves),
+                                                                   std::move(save), std::move(mods),
+                                                                   std::move(no_save_folder)));
 }
 
 }  // namespace korvix::io

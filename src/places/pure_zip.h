@@ -23,7 +23,8 @@ bool is_zip_file(const std::filesystem::path& file);
 // folder that holds the game's DOS files), read through its save zip: the
 // one named (a file, which need not exist yet), or the one found in
 // RetroArch's saves folder. A job writes a new save zip; never the game zip.
+// A dry run's place changes nothing.
 result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where,
-                                             const std::filesystem::path& named_save_zip);
+                                             const std::filesystem::path& named_save_zip, bool dry_run);
 
 }  // namespace korvix::io

@@ -9,7 +9,8 @@ result<workspace::file> workspace::locate(const std::filesystem::path& composed)
     const std::filesystem::path folder = composed.parent_path();
     auto found = places_.find(folder);
     if (found == places_.end()) {
-        auto opened = open_place(folder, dry_run_, overlays_);
+        const side of = dos_folder_ && folder == *dos_folder_ ? side::dos : side::amiga;
+        auto opened = open_place(folder, dry_run_, overlays_, of);
         if (!opened) return opened.error();
         found = places_.emplace(folder, std::move(opened.value())).first;
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ public:
     explicit workspace(bool dry_run = false, overlay_choice overlays = {})
         : overlays_(std::move(overlays)), dry_run_(dry_run) {}
 
+    // The folder named as the DOS path: its place is opened as the DOS
+    // side, every other one as the Amiga side.
+    void set_dos_folder(std::filesystem::path folder) { dos_folder_ = std::move(folder); }
+
     // The place that holds the file and the name it goes by there.
     result<file> locate(const std::filesystem::path& composed);
 
@@ -57,6 +62,7 @@ private:
     std::set<std::string> told_;
     bool committed_ = false;
     bool dry_run_ = false;
+    std::optional<std::filesystem::path> dos_folder_;
 };
 
 }  // namespace korvix::io

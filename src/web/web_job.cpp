@@ -158,21 +158,32 @@ conversion_outcome refused(const std::string& message) {
 }
 
 // A lent hard-disk image cannot be rewritten: for one run, its changed
-// blocks are kept as the image's written file instead.
+// blocks are gathered as the image's written file instead. A run may commit
+// the image more than once (dal: the players, then the level set), each
+// commit with only its own blocks, so every commit's blocks are kept, a
+// later one's bytes over an earlier one's.
 class taking_blocks {
 public:
-    taking_blocks(const std::string& name, std::optional<written_file>& taken) {
+    taking_blocks() {
         disk_image::take_hard_disk_blocks_with(
-            [&name, &taken](const fs::path&, const std::map<std::uint64_t, amiga_disk::block>& changed) -> result<done> {
-                written_file image{AMIGA_FOLDER, name, {}, true, {}};
-                for (const auto& [n, b] : changed) image.changed_blocks.emplace_back(n, io::bytes(b.begin(), b.end()));
-                taken = std::move(image);
+            [this](const fs::path&, const std::map<std::uint64_t, amiga_disk::block>& changed) -> result<done> {
+                for (const auto& [n, b] : changed) taken_[n] = b;
                 return done{};
             });
     }
     ~taking_blocks() { disk_image::take_hard_disk_blocks_with({}); }
     taking_blocks(const taking_blocks&) = delete;
     taking_blocks& operator=(const taking_blocks&) = delete;
+
+    std::optional<written_file> image(const std::string& name) const {
+        if (taken_.empty()) return std::nullopt;
+        written_file image{AMIGA_FOLDER, name, {}, true, {}};
+        for (const auto& [n, b] : taken_) image.changed_blocks.emplace_back(n, io::bytes(b.begin(), b.end()));
+        return image;
+    }
+
+private:
+    std::map<std::uint64_t, amiga_disk::block> taken_;
 };
 
 // The option word the command line would be given for the request.
@@ -237,7 +248,7 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     {
         const bool lent_image = request.amiga_is_image && !amiga.front().source.empty();
         std::optional<taking_blocks> taking;
-        if (lent_image) taking.emplace(amiga_file, patched_image);
+        if (lent_image) taking.emplace();
         const working_in here(work);
         std::ostringstream out, err;
         std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
@@ -255,6 +266,7 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         if (read_back.what == cli::command::kind::run && !outcome.report.empty()) {
             outcome.picture = picture_of_player_list(read_back.names.dos_player_list);
         }
+        if (taking) patched_image = taking->image(amiga_file);
     }
     add_written(AMIGA_FOLDER, amiga_before, amiga_path, outcome.written);
     if (request.with_overlay) {

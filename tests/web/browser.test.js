@@ -685,43 +685,56 @@ describe("one result, never frozen, in the command line's words", () => {
     });
   }
 
-  it("writes only the changed blocks back into an image picked through the File System Access API", async () => {
-    const blocks = 4000;
-    fs.mkdirSync(path.join(big, "small"));
-    execFileSync(make_image, [path.join(big, "small/Work.hdf"), "1", String(blocks), path.join(big, "files")]);
-    const image = fs.readFileSync(path.join(big, "small/Work.hdf"));
-    const files = { direction: "da", image: true, picked: true, amiga: { "Work.hdf": image },
-                    dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
-    const native = run_native(files);
-    assert.equal(native.status, 0, native.errors);
-    const page = await open_page();
-    try {
-      await page.evaluate(async (base64) => {
-        const root = await navigator.storage.getDirectory();
-        const handle = await root.getFileHandle("Work.hdf", { create: true });
-        const stream = await handle.createWritable();
-        await stream.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
-        await stream.close();
-        window.showOpenFilePicker = async () => [handle];
-      }, image.toString("base64"));
-      await page.click("#amiga-image-pick");
-      await page.waitForFunction(() => document.getElementById("command").textContent === "korvix ad Work.hdf dos");
-      await start_in_page(page, files);
-      await page.waitForSelector("#outcome[data-status]");
-      assert.equal(await page.textContent("#errors"), native.errors);
-      await page.click("#write-back");
-      await page.waitForFunction(() => /^Wrote \d+ changed blocks? into Work.hdf\.$/.test(document.getElementById("written-back").textContent));
-      const written = Buffer.from(await page.evaluate(async () => {
-        const handle = await (await navigator.storage.getDirectory()).getFileHandle("Work.hdf");
-        const reader = new FileReader();
-        reader.readAsDataURL(await handle.getFile());
-        return (await new Promise((done) => { reader.onload = () => done(reader.result); })).split(",")[1];
-      }), "base64");
-      assert.deepEqual(differences_but_dates(written, native.written[0].data, blocks / 2), []);
-    } finally {
-      await page.close();
-    }
-  });
+  // dal is two commits of one image, the players and then the level set:
+  // the image offered and the one written in place must both hold the
+  // blocks of every job, as the command line's image does.
+  for (const word of ["da", "dal"]) {
+    it(`${word} into a picked hard-disk image: the offered image and the changed blocks written back hold every job`, async () => {
+      const blocks = 4000;
+      const folder = path.join(big, `small-${word}`);
+      fs.mkdirSync(path.join(folder, "files"), { recursive: true });
+      const amiga = amiga_with_levels(0);
+      amiga.ZEZA_03 = Buffer.alloc(sample.length);
+      for (const [name, data] of Object.entries(amiga)) fs.writeFileSync(path.join(folder, "files", name), data);
+      execFileSync(make_image, [path.join(folder, "Work.hdf"), "1", String(blocks), path.join(folder, "files")]);
+      const image = fs.readFileSync(path.join(folder, "Work.hdf"));
+      const files = { direction: "da", levels: word === "dal", image: true, picked: true, amiga: { "Work.hdf": image },
+                      dos: dos_with_levels(3) };
+      const native = run_native(files);
+      assert.equal(native.status, 0, native.errors);
+      const page = await open_page();
+      try {
+        await page.evaluate(async (base64) => {
+          const root = await navigator.storage.getDirectory();
+          const handle = await root.getFileHandle("Work.hdf", { create: true });
+          const stream = await handle.createWritable();
+          await stream.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+          await stream.close();
+          window.showOpenFilePicker = async () => [handle];
+        }, image.toString("base64"));
+        await page.click("#amiga-image-pick");
+        await page.waitForFunction(() => document.getElementById("command").textContent === "korvix ad Work.hdf dos");
+        await start_in_page(page, files);
+        const shown = await outcome_in_page(page);
+        assert.equal(shown.errors, native.errors);
+        assert.equal(shown.report, native.report);
+        assert.equal(shown.status, 0);
+        assert.deepEqual(shown.written.map((f) => `${f.side}/${f.name}`), ["amiga/Work.hdf"]);
+        assert.deepEqual(differences_but_dates(shown.written[0].data, native.written[0].data, blocks / 2), [], "the offered image");
+        await page.click("#write-back");
+        await page.waitForFunction(() => /^Wrote \d+ changed blocks? into Work.hdf\.$/.test(document.getElementById("written-back").textContent));
+        const written = Buffer.from(await page.evaluate(async () => {
+          const handle = await (await navigator.storage.getDirectory()).getFileHandle("Work.hdf");
+          const reader = new FileReader();
+          reader.readAsDataURL(await handle.getFile());
+          return (await new Promise((done) => { reader.onload = () => done(reader.result); })).split(",")[1];
+        }), "base64");
+        assert.deepEqual(differences_but_dates(written, native.written[0].data, blocks / 2), [], "the image written in place");
+      } finally {
+        await page.close();
+      }
+    });
+  }
 
   it("a 700 MB file gets the command line's refusal, never a bare number", async () => {
     const files = { direction: "ad", image: true, amiga: { "Zero700.hdf": null }, amiga_paths: [path.join(big, "Zero700.hdf")], dos: {} };
@@ -735,16 +748,20 @@ describe("one result, never frozen, in the command line's words", () => {
     }
   });
 
-  it("a job can be cancelled, and the next one runs", async () => {
+  // The links of a result die with the next run: after a cancel, nothing of
+  // the result before it is left on the screen.
+  it("a job can be cancelled, the result before it goes, and the next one runs", async () => {
     const page = await open_page();
     try {
+      const next = { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} };
+      assert_same(await run_in_page(page, next), run_native(next));
       const files = { direction: "da", image: true, amiga: { "Work.hdf": null }, amiga_paths: [path.join(big, "Work.hdf")],
                       dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
       await start_in_page(page, files);
       await page.click("#cancel");
       assert.equal(await page.textContent("#busy"), "Cancelled: nothing was written.");
       assert.equal(await page.isHidden("#outcome"), true);
-      const next = { direction: "ad", amiga: { ZEZA_03: sample }, dos: {} };
+      assert.equal(await page.$$eval("#downloads a, #downloads button", (found) => found.length), 0, "no links left");
       assert_same(await run_in_page(page, next), run_native(next));
     } finally {
       await page.close();
