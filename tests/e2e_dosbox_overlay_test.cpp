@@ -159,4 +159,25 @@ TEST_F(dosbox_overlay, a_refused_write_changes_nothing) {
     EXPECT_TRUE(no_temporary_files(overlay));
 }
 
+// DOSBox writes upper-case names into its overlay and opens only those; a
+// file of the overlay under another case is refused, whichever way.
+TEST_F(dosbox_overlay, a_file_of_the_overlay_in_another_case_is_refused) {
+    KORVIX_SKIP_ON_WINDOWS("wine makes every name case-insensitive");
+    fs::rename(overlay / "PLAYER.LST", overlay / "player.lst");
+    const snapshot amiga_before = take_snapshot(amiga), base_before = take_snapshot(base),
+                   overlay_before = take_snapshot(overlay);
+    const std::string refusal = "korvix: '" + (overlay / "player.lst").string() +
+                                "' is in DOSBox's overlay folder under a name DOSBox does not write there (it writes "
+                                "'PLAYER.LST'); rename it to that name, or remove it\n";
+    for (const char* word : {"ad", "da"}) {
+        SCOPED_TRACE(word);
+        const run_result run = through_overlay(word, amiga);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, reading_line() + refusal);
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(amiga), amiga_before);
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(base), base_before);
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(overlay), overlay_before);
+    }
+}
+
 }  // namespace

@@ -1,8 +1,14 @@
 #include "places/dosbox_overlay.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
+#include "io/binary_file.h"
 #include "io/file_ops.h"
+#include "io/paths.h"
 #include "places/folder_place.h"
 #include "places/layered_place.h"
 
@@ -11,6 +17,29 @@ namespace korvix::io {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    });
+}
+
+// DOSBox opens an overlay file by the upper-case name DOS gives it, so on a
+// host that tells case apart it never sees a `player.lst` there; on one that
+// does not, it does. Such a file is refused rather than guessed at.
+std::optional<failure> other_case_of(const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    if (fs::exists(folder / path_from_utf8(name), error)) return std::nullopt;
+    fs::directory_iterator entries(folder, error);
+    for (std::size_t n = 0; !error && entries != fs::directory_iterator() && n < 100000; entries.increment(error), ++n) {
+        const std::string entry = utf8_text(entries->path().filename());
+        if (same_ignoring_case(entry, name)) {
+            return failure{quoted(entries->path()) + " is in DOSBox's overlay folder under a name DOSBox does not "
+                           "write there (it writes '" + name + "'); rename it to that name, or remove it"};
+        }
+    }
+    return std::nullopt;
+}
 
 bool dosbox_deletion(place& upper, const std::string& name, const bytes* upper_file) {
     if (upper_file) return false;
@@ -28,6 +57,7 @@ public:
 
     fs::path shown(const std::string& name) const override { return files_.shown(name); }
     result<bytes> read(const std::string& name, std::size_t min_size, std::size_t max_size) override {
+        if (auto other = other_case_of(folder_, name)) return *other;
         return files_.read(name, min_size, max_size);
     }
     result<done> lock() override { return files_.lock(); }
@@ -44,14 +74,23 @@ public:
     std::vector<commit_outcome> commit_jobs(std::span<const job_files> jobs, const commit_settings& settings) override {
         notices_.clear();
         std::vector<std::vector<fs::path>> markers(jobs.size());
+        std::vector<std::optional<failure>> refused(jobs.size());
         for (std::size_t n = 0; n < jobs.size(); ++n) {
             for (const staged_file& file : jobs[n]) {
+                if (!refused[n]) refused[n] = other_case_of(folder_, file.name);
                 if (files_.read(DOSBOX_DELETED_PREFIX + file.name, 0, 0)) {
                     markers[n].push_back(files_.shown(DOSBOX_DELETED_PREFIX + file.name));
                 }
             }
         }
-        std::vector<commit_outcome> outcomes = files_.commit_jobs(jobs, settings);
+        // A refused job goes into the round without its files, and comes
+        // back refused.
+        std::vector<job_files> going;
+        for (std::size_t n = 0; n < jobs.size(); ++n) going.push_back(refused[n] ? job_files() : jobs[n]);
+        std::vector<commit_outcome> outcomes = files_.commit_jobs(going, settings);
+        for (std::size_t n = 0; n < jobs.size(); ++n) {
+            if (refused[n]) outcomes[n] = *refused[n];
+        }
         for (std::string& notice : files_.notices()) notices_.push_back(std::move(notice));
         bool removed = false;
         for (std::size_t n = 0; n < jobs.size(); ++n) {
