@@ -10,6 +10,8 @@
 
 namespace korvix::disk_image {
 
+const int GZIP_LEVEL = 9;
+
 #ifdef KORVIX_HAVE_ZLIB
 
 namespace {
@@ -70,9 +72,10 @@ result<std::vector<std::uint8_t>> gunzip_bounded(std::span<const std::uint8_t> p
     return damaged(message ? message : "its data cannot be unpacked");
 }
 
-result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t> data, const std::string& shown) {
+result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t> data, const std::string& shown,
+                                            int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return failure{"cannot pack " + io::quoted(shown) + ": zlib cannot start"};
     }
     std::vector<std::uint8_t> packed(deflateBound(&stream, static_cast<uLong>(data.size())));
@@ -112,7 +115,7 @@ result<std::vector<std::uint8_t>> gunzip_bounded(std::span<const std::uint8_t>, 
     return no_gzip(shown);
 }
 
-result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t>, const std::string& shown) {
+result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t>, const std::string& shown, int) {
     return no_gzip(shown);
 }
 
