@@ -1,7 +1,6 @@
 #include "amiga_disk/bitmap.h"
 
 #include <bit>
-#include <set>
 
 #include "amiga_disk/layout.h"
 
@@ -13,16 +12,32 @@ std::uint64_t pages_needed(std::uint64_t blocks) {
     return (blocks - RESERVED_BLOCKS + bitmap_block::COVERS - 1) / bitmap_block::COVERS;
 }
 
+// The set bits of the first `bits` bits. The map of a 4 GB volume is a
+// million bytes: where the processor counts bits in one instruction it is
+// asked to, on the systems that pick a function's version as they load it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+std::uint64_t set_bits(const std::vector<std::uint32_t>& words, std::uint64_t bits) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 1 < bits / 32; i += 2)
+        count += static_cast<std::uint64_t>(std::popcount(std::uint64_t{words[i]} << 32 | words[i + 1]));
+    for (; i < bits / 32; ++i) count += static_cast<std::uint64_t>(std::popcount(words[i]));
+    if (bits % 32 != 0) count += static_cast<std::uint64_t>(std::popcount(words[i] & ((1u << (bits % 32)) - 1)));
+    return count;
+}
+
 }  // namespace
 
 result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, const block& root) {
     bitmap map;
     map.blocks_ = view.count();
     const std::uint64_t needed = pages_needed(map.blocks_);
-    std::set<std::uint64_t> seen;
+    block_bits seen;
     auto add_page = [&](std::uint32_t pointer) -> result<done> {
         if (map.pages_.size() == needed || pointer == 0) return done{};
-        if (!seen.insert(pointer).second) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
+        if (!seen.insert(pointer)) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
         map.pages_.push_back(pointer);
         return done{};
     };
@@ -30,7 +45,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         if (auto added = add_page(get_u32(root, root::bitmap_pages + 4 * i)); !added) return added.error();
     std::uint32_t next = get_u32(root, root::bitmap_extension);
     while (next != 0 && map.pages_.size() < needed) {
-        if (!seen.insert(next).second)
+        if (!seen.insert(next))
             return view.damaged(next, block_kind::bitmap_extension, "the chain of extensions loops");
         auto ext = view.read(next, block_kind::bitmap_extension);
         if (!ext) return ext.error();
@@ -57,6 +72,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
                 map.words_.push_back(get_u32(page, bitmap_block::map + 4 * i));
         first = end;
     }
+    map.free_ = set_bits(map.words_, map.blocks_ - RESERVED_BLOCKS);
     return map;
 }
 
@@ -68,20 +84,16 @@ bool bitmap::is_free(std::uint64_t b) const {
 void bitmap::set_free(std::uint64_t b, bool free) {
     const std::uint64_t bit = b - RESERVED_BLOCKS;
     const std::uint32_t mask = 1u << (bit % 32);
-    touched_.insert(static_cast<std::size_t>(bit / bitmap_block::COVERS));
-    if (free)
-        words_[bit / 32] |= mask;
-    else
-        words_[bit / 32] &= ~mask;
-}
-
-std::uint64_t bitmap::free_count() const {
-    const std::uint64_t bits = blocks_ - RESERVED_BLOCKS;
-    std::uint64_t count = 0;
-    for (std::uint64_t i = 0; i < bits / 32; ++i) count += static_cast<std::uint64_t>(std::popcount(words_[i]));
-    if (bits % 32 != 0)
-        count += static_cast<std::uint64_t>(std::popcount(words_[bits / 32] & ((1u << (bits % 32)) - 1)));
-    return count;
+    std::uint32_t& word = words_[bit / 32];
+    if (((word & mask) != 0) == free) return;
+    touched_.insert(bit / bitmap_block::COVERS);
+    if (free) {
+        word |= mask;
+        ++free_;
+    } else {
+        word &= ~mask;
+        --free_;
+    }
 }
 
 std::optional<std::uint64_t> bitmap::allocate(std::uint64_t from) {
@@ -124,14 +136,14 @@ bool bitmap::free_in_page(const block& page, std::uint64_t b) {
 }
 
 void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& changes) const {
-    for (std::size_t p : touched_) {
+    touched_.for_each([&](std::uint64_t p) {
         block page{};
         for (std::size_t i = 0; i < bitmap_block::LONGS; ++i)
             put_u32(page, bitmap_block::map + 4 * i, words_[p * bitmap_block::LONGS + i]);
         set_checksum(page, bitmap_block::checksum);
         auto current = view.raw(pages_[p], block_kind::bitmap);
         if (!current || current.value() != page) changes[pages_[p]] = page;
-    }
+    });
 }
 
 }  // namespace korvix::amiga_disk

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "amiga_disk/block_bits.h"
 #include "amiga_disk/blocks.h"
 
 namespace korvix::amiga_disk {
@@ -23,7 +23,9 @@ public:
 
     bool is_free(std::uint64_t b) const;
     void set_free(std::uint64_t b, bool free);
-    std::uint64_t free_count() const;  // of the volume's own blocks, not the bits past its end
+    // Of the volume's own blocks, not the bits past its end: counted once
+    // when loaded, then kept as bits change.
+    std::uint64_t free_count() const { return free_; }
 
     // The next free block in AmigaDOS's order: from `from` up to the end,
     // then from block 2 up; marked used.
@@ -48,7 +50,8 @@ private:
     std::vector<std::uint64_t> pages_, extensions_;
     std::vector<std::uint32_t> words_;
     std::uint64_t cursor_ = 0;  // where the last allocation stopped
-    std::set<std::size_t> touched_;  // the pages set_free changed
+    std::uint64_t free_ = 0;
+    block_bits touched_;  // the pages set_free changed
 };
 
 }  // namespace korvix::amiga_disk

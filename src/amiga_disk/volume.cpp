@@ -295,13 +295,15 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         }
         plan.push_back(std::move(p));
     }
-    // Counted on the map with the old blocks freed: a damaged map may mark
-    // them free already, and two files may share blocks.
-    bitmap map = *bitmap_;
-    for (std::uint64_t b : to_free) map.set_free(b, true);
-    const std::uint64_t free = map.free_count();
+    // Counted as if the old blocks were freed: a damaged map may mark them
+    // free already, and two files may share blocks.
+    std::sort(to_free.begin(), to_free.end());
+    to_free.erase(std::unique(to_free.begin(), to_free.end()), to_free.end());
+    const std::uint64_t free_now = bitmap_->free_count();
+    const std::uint64_t free =
+        free_now + static_cast<std::uint64_t>(std::count_if(to_free.begin(), to_free.end(),
+                                                             [this](std::uint64_t b) { return !bitmap_->is_free(b); }));
     if (needed > free) {
-        const std::uint64_t free_now = bitmap_->free_count();
         return failure{"no room on '" + shown_ + "': " +
                        (free == free_now ? number_text("needs %llu blocks, has %llu free", needed, free)
                                          : number_text("needs %llu blocks, has %llu", needed, free) +
@@ -310,15 +312,17 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     }
 
     // From here on nothing can fail: the bitmap and the blocks change
-    // together, on copies kept until all of them are ready. A replaced file
+    // together, the blocks on copies kept until all of them are ready. A replaced file
     // keeps as many of its blocks as the new data fills, so that a file
     // rewritten at its old size stays where it was; those are taken back
     // before anything new is taken, lest another file of the job get them.
-    std::set<std::uint64_t> kept;
+    bitmap& map = *bitmap_;
+    for (std::uint64_t b : to_free) map.set_free(b, true);
+    block_bits kept;
     for (const planned_file& p : plan) {
         const auto keep = [&](const std::vector<std::uint64_t>& old, std::uint64_t wanted) {
             for (std::size_t k = 0; k < old.size() && k < wanted; ++k)
-                if (kept.insert(old[k]).second) map.set_free(old[k], false);
+                if (kept.insert(old[k])) map.set_free(old[k], false);
         };
         keep(p.old.data, p.data_blocks);
         keep(p.old.extensions, p.extension_blocks);
@@ -326,7 +330,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     std::map<std::uint64_t, block> changes;
     auto take = [&map, this] { return *map.allocate(root_); };
     std::vector<written_file> written;
-    std::set<std::uint64_t> headers;
+    std::vector<std::uint64_t> headers;
     for (const planned_file& p : plan) {
         block file_header{};
         std::uint64_t number = 0;
@@ -356,7 +360,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         put_date(file_header, header::date, now);
         set_checksum(file_header, header::checksum);
         changes[number] = file_header;
-        headers.insert(number);
+        headers.push_back(number);
         written.push_back({p.existing ? p.existing->name : p.source->name, p.existing.has_value()});
     }
     put_date(folder_bytes, header::date, now);  // the root's "changed" date stands at the same place
@@ -370,13 +374,14 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     }
     // A kept block whose bytes stay as they are is not written at all. The
     // kept blocks are read in runs: a file's blocks mostly stand in a row.
-    for (auto from = kept.begin(); from != kept.end();) {
-        auto to = std::next(from);
-        std::uint64_t count = 1;
-        while (to != kept.end() && *to == *from + count && count < 256) ++to, ++count;
-        auto now = v.raw_run(*from, count, block_kind::ofs_data);
+    const std::vector<std::uint64_t> kept_blocks = kept.sorted();
+    for (std::size_t from = 0; from < kept_blocks.size();) {
+        std::size_t to = from + 1;
+        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1 && to - from < 256) ++to;
+        const std::uint64_t count = to - from;
+        auto now = v.raw_run(kept_blocks[from], count, block_kind::ofs_data);
         for (std::uint64_t k = 0; now && k < count; ++k) {
-            auto change = changes.find(*from + k);
+            auto change = changes.find(kept_blocks[from] + k);
             if (change != changes.end() && change->second == now.value()[static_cast<std::size_t>(k)])
                 changes.erase(change);
         }
@@ -385,12 +390,11 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     // A block an earlier job wrote and this one freed goes back to the
     // source's bytes: it belongs to nothing now.
     for (std::uint64_t b : to_free)
-        if (kept.count(b) == 0) changed_.erase(b);
+        if (!kept.contains(b)) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
     for (auto& [n, b] : changes) changed_[n] = b;
     map.store(view(), changed_);
-    *bitmap_ = std::move(map);
-    written_files_.insert(headers.begin(), headers.end());
+    for (std::uint64_t n : headers) written_files_.insert(n);
     written_folders_.insert(folder);
     return written;
 }

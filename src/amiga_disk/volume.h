@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "amiga_disk/block_bits.h"
 #include "io/result.h"
 
 namespace korvix::amiga_disk {
@@ -183,7 +183,7 @@ private:
     mutable bool bitmap_read_ = false;
     mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
     mutable std::string bitmap_problem_;      // why not
-    std::set<std::uint64_t> written_files_, written_folders_;
+    block_bits written_files_, written_folders_;
 };
 
 }  // namespace korvix::amiga_disk

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "amiga_disk/block_bits.h"
+#include "amiga_disk/block_cache.h"
 #include "amiga_disk/volume.h"
 #include "io/result.h"
 
