@@ -196,6 +196,20 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     if (image.tracks) return commit_tracks(image, changed, settings);
     if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
+    // The journal's old side: the blocks as the run read them, in runs, and
+    // in one read each run of those it never read (blocks newly taken).
+    std::map<std::uint64_t, block> old_bytes;
+    if (image.file && !settings.dry_run) {
+        for (auto from = changed.begin(); from != changed.end();) {
+            auto to = std::next(from);
+            std::uint64_t count = 1;
+            while (to != changed.end() && to->first == from->first + count) ++to, ++count;
+            auto run = image.file->read_run(from->first, count);
+            if (!run) return run.error();
+            for (std::uint64_t k = 0; k < count; ++k) old_bytes.emplace(from->first + k, run.value()[k]);
+            from = to;
+        }
+    }
     // An emulator that has the image open would write its own copy back.
     // Every block the job needs is read by now, and the image's own
     // descriptor would hide whether another program has it open.
@@ -244,8 +258,9 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup);
+    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup, old_bytes);
     if (!written) return written.error();
+    if (image.file) image.file->note_written(changed);
     commit.method = written.value().backup;
     return commit;
 }
