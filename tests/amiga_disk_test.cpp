@@ -382,6 +382,26 @@ TEST(amiga_disk, a_job_and_its_check_read_no_data_of_other_files) {
     }
 }
 
+// Numbers in chunks met out of order, at the edges of words and chunks and at
+// the top of what a volume can number, walk in ascending order.
+TEST(block_bits, holds_numbers_anywhere_and_walks_them_in_order) {
+    const std::vector<std::uint64_t> numbers{0xFFFFFFFFull, 4096, 0, 63, 64, 4095, 9'000'000, 65};
+    block_bits set;
+    for (std::uint64_t n : numbers) EXPECT_TRUE(set.insert(n)) << n;
+    EXPECT_FALSE(set.insert(4096));
+    set.erase(65);
+    set.erase(66);  // not held: nothing changes
+    std::vector<std::uint64_t> expected{0, 63, 64, 4095, 4096, 9'000'000, 0xFFFFFFFFull};
+    EXPECT_EQ(set.sorted(), expected);
+    EXPECT_EQ(set.size(), expected.size());
+    EXPECT_FALSE(set.contains(65));
+    EXPECT_FALSE(set.contains(4097));
+    const block_bits copy = set;
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(copy.sorted(), expected);
+}
+
 // ---------------------------------------------------------------- refusals
 
 // Every refusal comes before any block changes, names the image, and says

@@ -316,14 +316,14 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
 }  // namespace
 
 result<done> volume::check() const {
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     return check_whole(f, now, "'" + shown_ + "' fails the check: ");
 }
 
 result<done> volume::check_before() const {
     read_bitmap();
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     if (before.count() <= FULLY_READ_BLOCKS || !bitmap_) return check_whole(f, before, "");
     block_bits not_owned;
@@ -335,7 +335,7 @@ result<done> volume::check_before() const {
 
 result<done> volume::check_read() const {
     if (source_->block_count() > FULLY_READ_BLOCKS) return done{};
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     return check_whole(f, before, "");
 }
@@ -343,7 +343,7 @@ result<done> volume::check_read() const {
 result<done> volume::check_changes() const {
     read_bitmap();
     if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     return check_changes_locally(f, *bitmap_, "'" + shown_ + "' fails the check: ");
 }

@@ -61,7 +61,8 @@ volume::volume(volume&&) noexcept = default;
 volume& volume::operator=(volume&&) noexcept = default;
 volume::~volume() = default;
 
-block_view volume::view() const { return block_view(*source_, shown_, &changed_); }
+block_view volume::view() const { return block_view(*source_, shown_, &changed_, checked_.get()); }
+block_view volume::source_view() const { return block_view(*source_, shown_, nullptr, checked_.get()); }
 
 namespace {
 
@@ -76,6 +77,7 @@ std::string dos_type_text(std::uint8_t flags) {
 result<volume> volume::open(const block_source& source, std::string shown) {
     volume v;
     v.source_ = &source;
+    v.checked_ = std::make_unique<checked_blocks>();
     v.shown_ = io::escaped(shown);
     const std::uint64_t count = source.block_count();
     // Every block pointer is a long, and the volume needs a root and a bitmap.
@@ -401,6 +403,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 
 void volume::rebase() {
     read_bitmap();  // before the source changes under it
+    for (const auto& [n, _] : changed_) checked_->forget(n);
     changed_.clear();
     written_files_.clear();
     written_folders_.clear();

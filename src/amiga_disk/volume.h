@@ -88,6 +88,7 @@ using folder_id = std::uint64_t;
 
 class bitmap;
 class block_view;
+struct checked_blocks;
 
 class volume {
 public:
@@ -168,7 +169,8 @@ public:
 
 private:
     volume() = default;
-    block_view view() const;
+    block_view view() const;         // with the changes so far
+    block_view source_view() const;  // the source alone
     result<block> folder_block(folder_id folder) const;
     std::string path_of(folder_id folder, const std::string& name) const;
 
@@ -177,6 +179,7 @@ private:
     std::uint8_t flags_ = 0;
     std::uint64_t root_ = 0;
     std::map<std::uint64_t, block> changed_;
+    mutable std::unique_ptr<checked_blocks> checked_;
     // The free-block map, read when a job first needs it: a job that only
     // reads never does.
     void read_bitmap() const;
