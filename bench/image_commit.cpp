@@ -348,15 +348,34 @@ void bench_floppies(const fs::path& root, const programs& run, int pairs) {
         std::ifstream in(adf, std::ios::binary);
         return bytes{std::istreambuf_iterator<char>(in), {}};
     }();
-    std::printf("a DD floppy of %zu bytes as a dal leaves it, packed by zlib (best of 5):\n", plain.size());
-    for (int level : {1, 6, 9}) {
-        bytes packed;
-        const double pack = best_of(5, [&] { packed = disk_image::gzip_pack(plain, "bench", level).value(); });
-        const double unpack = best_of(5, [&] { (void)disk_image::gunzip_bounded(packed, plain.size(), "bench"); });
-        std::printf("  level %d: %zu bytes (%.2f%% of the floppy), packed in %.2f ms, unpacked in %.2f ms%s\n",
-                    level, packed.size(), 100.0 * static_cast<double>(packed.size()) / static_cast<double>(plain.size()),
-                    pack * 1e3, unpack * 1e3, level == disk_image::GZIP_LEVEL ? "  <- korvix's" : "");
-        if (level == disk_image::GZIP_LEVEL) put(adz, packed);
+    // The benchmark's files are regular patterns, which pack far better than
+    // a game's levels: the same disk with files of random bytes of 16
+    // values, which pack to about half, shows the levels on plainer data.
+    const bytes noisy = [] {
+        image_builder::image disk(image_builder::OFS, image_builder::DD_BLOCKS);
+        std::uint32_t seed = 12345;
+        for (const auto& [name, data] : amiga_files()) {
+            bytes random(data.size());
+            for (std::uint8_t& b : random) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 28);
+            disk.add_file(disk.root(), name, random);
+        }
+        return disk.bytes();
+    }();
+    std::printf("a DD floppy of %zu bytes packed by zlib (best of 5 each; zlib's state is the same at every level):\n",
+                plain.size());
+    for (const auto& [what, floppy] : {std::pair<const char*, const bytes*>{"as a dal leaves it", &plain},
+                                       {"with files of random bytes", &noisy}}) {
+        std::printf("  %s:\n", what);
+        for (int level : {1, 6, 9}) {
+            bytes packed;
+            const double pack = best_of(5, [&] { packed = disk_image::gzip_pack(*floppy, "bench", level).value(); });
+            const double unpack = best_of(5, [&] { (void)disk_image::gunzip_bounded(packed, floppy->size(), "bench"); });
+            std::printf("    level %d: %zu bytes (%.2f%% of the floppy), packed in %.2f ms, unpacked in %.2f ms%s\n",
+                        level, packed.size(),
+                        100.0 * static_cast<double>(packed.size()) / static_cast<double>(floppy->size()), pack * 1e3,
+                        unpack * 1e3, level == disk_image::GZIP_LEVEL ? "  <- korvix's" : "");
+            if (floppy == &plain && level == disk_image::GZIP_LEVEL) put(adz, packed);
+        }
     }
 
     side on_adz, on_adf;

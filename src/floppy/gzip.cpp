@@ -10,7 +10,11 @@
 
 namespace korvix::disk_image {
 
-const int GZIP_LEVEL = 9;
+// Level 1, measured by bench/image_commit.cpp on a DD floppy: three times
+// as fast to pack as level 6 and ten times as fast as 9, and the stream a few
+// percent larger (on files of random bytes of 16 values, 287 KB against 279
+// and 278 KB), a few kilobytes on a disk that holds 880.
+const int GZIP_LEVEL = 1;
 
 #ifdef KORVIX_HAVE_ZLIB
 

@@ -151,20 +151,21 @@ public:
             return committed.error();
         }
         image_written_ = true;
-        const bool floppy = opened_.value().image.floppy || opened_.value().image.tracks;
-        if (!settings.dry_run && floppy) {
-            // A floppy (or its overlay) was replaced whole: the next job reads
-            // the new file, which costs no more than the blocks held would.
+        const bool tracks = opened_.value().image.tracks != nullptr;
+        if (!settings.dry_run && tracks) {
+            // An overlay (or an extended ADF) was written whole, its tracks
+            // merged anew: the next job reads the new file.
             opened_ = open_folder(where_, dry_run_, overlays_);
         } else {
             // The next job of the run, real or dry, reads the image as this one
-            // leaves it, from the blocks held: the free-block map is not read
-            // again.
+            // leaves it, from the blocks held: a packed floppy is not unpacked
+            // again, nor the free-block map read again. A floppy's next commit
+            // writes the bytes read with every block the run changed.
             opened_.value().blocks->lay(volume.changed_blocks());
             volume.rebase();
         }
         if (!settings.dry_run) {
-            if (!floppy) {
+            if (!tracks) {
                 auto stamp = stamp_of(where_.image);
                 if (stamp)
                     opened_.value().image.stamp = stamp.value();
@@ -181,8 +182,8 @@ public:
             }
         }
         if (settings.dry_run && committed.value().backup) {
-            const track_container* tracks = opened_ ? opened_.value().image.tracks.get() : nullptr;
-            const bool overlay = tracks && tracks->role == container_role::overlay;
+            const track_container* container = opened_ ? opened_.value().image.tracks.get() : nullptr;
+            const bool overlay = container && container->role == container_role::overlay;
             notices_.push_back(std::string("would keep the old ") + (overlay ? "overlay" : "image") + " as " +
                                io::quoted(*committed.value().backup));
         }
