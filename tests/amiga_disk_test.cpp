@@ -309,6 +309,33 @@ TEST(amiga_disk, counts_blocks_a_damaged_map_marks_free_once) {
     EXPECT_EQ(got.error().message, "no room on 'Game.adf': needs 709 blocks, has 405 free");
 }
 
+// On a volume of several bitmap blocks a job reads them from the root's
+// onwards until they hold the room it needs: here the last free blocks lie
+// just below the root, found after every other bitmap block is read, and a
+// job one block too large is told the volume's whole free count.
+TEST(amiga_disk, the_room_is_found_below_the_root_after_every_other_bitmap_block) {
+    ib::image built(ib::FFS, 30'000, "Work");  // 8 bitmap blocks, the root in the fourth
+    built.fill(built.root(), "FILLER", 20);
+    ASSERT_EQ(built.free_blocks(), 20u);
+    const bytes image = built.bytes();
+    for (const auto& [size, refusal] : {std::pair<std::size_t, const char*>{19 * 512, nullptr},
+                                        {20 * 512, "no room on 'Work.hdf': needs 21 blocks, has 20 free"}}) {
+        opened disk(image, "Work.hdf");
+        const bytes data = patterned(size, 4);
+        const new_file job[] = {{"NEW", data}};
+        auto got = disk.vol.write_files(disk.vol.root_block(), job, NOW);
+        if (refusal == nullptr) {
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+            EXPECT_EQ(disk.vol.free_blocks().value(), 0u);
+            EXPECT_EQ(opened(disk.written(), "Work.hdf").read(disk.vol.root_block(), "NEW"), data);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message, refusal);
+        }
+    }
+}
+
 // A partition over 25 x 4064 blocks needs bitmap extension blocks; a long
 // file written from the root upwards runs into the blocks they map.
 TEST(amiga_disk, writes_a_large_partition_with_bitmap_extension_blocks) {
@@ -683,10 +710,10 @@ TEST(amiga_disk, a_file_rewritten_at_its_size_is_patched_in_its_own_blocks) {
 }
 
 // The blocks a job reads stay the same however large the volume: the
-// folder, its files and the bitmap blocks that map them, with the whole
-// bitmap read once, in one read. Only that read grows (by one block per
-// 4064 blocks of the volume).
-TEST(amiga_disk, a_job_reads_what_it_touches_and_the_bitmap_once) {
+// folder, its files and the bitmap blocks that map them and the blocks it
+// takes. The rest of the bitmap (one block per 4064 blocks of the volume)
+// is not read.
+TEST(amiga_disk, a_job_reads_what_it_touches_whatever_the_volumes_size) {
     struct reads {
         std::uint64_t calls, blocks;
     };
@@ -719,7 +746,7 @@ TEST(amiga_disk, a_job_reads_what_it_touches_and_the_bitmap_once) {
     // that the job's blocks fall into as many bitmap blocks on both.
     const reads small = job(20'000), large = job(76'896);
     EXPECT_EQ(small.calls, large.calls);
-    EXPECT_EQ(large.blocks - small.blocks, 19u - 5u) << "the bitmap blocks of each";
+    EXPECT_EQ(large.blocks, small.blocks);
 }
 
 // Before a job changes a larger volume, what it touches must already be

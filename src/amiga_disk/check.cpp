@@ -169,6 +169,7 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
     if (!rb) return rb.error();
     auto map = bitmap::load(v, f.root, rb.value());
     if (!map) return map.error();
+    if (auto all = map.value().need_all(v); !all) return all.error();
     if (auto ok = c.claim(f.root); !ok) return ok;
     for (std::uint64_t n : map.value().own_blocks()) {
         if (auto ok = c.claim(n); !ok) return ok;

@@ -140,11 +140,17 @@ result<done> volume::writable() const {
         return failure{"cannot write to '" + shown_ + "': it keeps directory caches (" + dos_type_text(flags_) +
                        "), which korvix does not update; copy the files to a disk without them"};
     if (!bitmap_problem_.empty()) return failure{"cannot write to '" + shown_ + "': " + bitmap_problem_};
+    // The bitmap block where blocks are first taken from (a floppy's only
+    // one): damage there refuses the job before anything else does.
+    if (auto ok = bitmap_->need(view(), root_); !ok) return unwritable(ok.error());
     return done{};
 }
 
+failure volume::unwritable(const failure& why) const { return failure{"cannot write to '" + shown_ + "': " + why.message}; }
+
 result<std::uint64_t> volume::free_blocks() const {
     if (auto ok = writable(); !ok) return ok.error();
+    if (auto all = bitmap_->need_all(view()); !all) return unwritable(all.error());
     return bitmap_->free_count();
 }
 
@@ -297,20 +303,30 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         }
         plan.push_back(std::move(p));
     }
-    // Counted as if the old blocks were freed: a damaged map may mark them
-    // free already, and two files may share blocks.
     std::sort(to_free.begin(), to_free.end());
     to_free.erase(std::unique(to_free.begin(), to_free.end()), to_free.end());
-    const std::uint64_t free_now = bitmap_->free_count();
-    const std::uint64_t free =
-        free_now + static_cast<std::uint64_t>(std::count_if(to_free.begin(), to_free.end(),
-                                                             [this](std::uint64_t b) { return !bitmap_->is_free(b); }));
-    if (needed > free) {
-        return failure{"no room on '" + shown_ + "': " +
-                       (free == free_now ? number_text("needs %llu blocks, has %llu free", needed, free)
-                                         : number_text("needs %llu blocks, has %llu", needed, free) +
-                                               number_text(" (%llu free now and %llu freed by replacing the old files)",
-                                                           free_now, free - free_now))};
+    for (std::uint64_t b : to_free)
+        if (auto ok = bitmap_->need(v, b); !ok) return unwritable(ok.error());
+    // Enough of the map is read for the new blocks to be found in it, even
+    // if every old block were kept and the map marked each of them free.
+    auto room = bitmap_->need_room(v, needed + to_free.size(), root_);
+    if (!room) return unwritable(room.error());
+    if (!room.value()) {
+        // Every bitmap block is read: the free count is the volume's. Counted
+        // as if the old blocks were freed: a damaged map may mark them free
+        // already, and two files may share blocks.
+        const std::uint64_t free_now = bitmap_->free_count();
+        const std::uint64_t free =
+            free_now + static_cast<std::uint64_t>(std::count_if(
+                           to_free.begin(), to_free.end(), [this](std::uint64_t b) { return !bitmap_->is_free(b); }));
+        if (needed > free) {
+            return failure{"no room on '" + shown_ + "': " +
+                           (free == free_now
+                                ? number_text("needs %llu blocks, has %llu free", needed, free)
+                                : number_text("needs %llu blocks, has %llu", needed, free) +
+                                      number_text(" (%llu free now and %llu freed by replacing the old files)",
+                                                  free_now, free - free_now))};
+        }
     }
 
     // From here on nothing can fail: the bitmap and the blocks change

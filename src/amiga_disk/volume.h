@@ -173,6 +173,7 @@ private:
     block_view source_view() const;  // the source alone
     result<block> folder_block(folder_id folder) const;
     std::string path_of(folder_id folder, const std::string& name) const;
+    failure unwritable(const failure& why) const;
 
     const block_source* source_ = nullptr;
     std::string shown_;
