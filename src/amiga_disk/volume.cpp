@@ -395,22 +395,29 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     const std::vector<std::uint64_t> kept_blocks = kept.sorted();
     for (std::size_t from = 0; from < kept_blocks.size();) {
         std::size_t to = from + 1;
-        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1 && to - from < 256) ++to;
-        const std::uint64_t count = to - from;
-        auto now = v.raw_run(kept_blocks[from], count, block_kind::ofs_data);
-        for (std::uint64_t k = 0; now && k < count; ++k) {
-            auto change = changes.find(kept_blocks[from] + k);
-            if (change != changes.end() && change->second == now.value()[static_cast<std::size_t>(k)])
-                changes.erase(change);
-        }
+        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1) ++to;
+        source_->prefetch(kept_blocks[from], to - from);
         from = to;
+    }
+    for (std::uint64_t n : kept_blocks) {
+        auto change = changes.find(n);
+        if (change == changes.end()) continue;
+        auto now = v.raw(n, block_kind::ofs_data);
+        if (now && change->second == now.value()) changes.erase(change);
     }
     // A block an earlier job wrote and this one freed goes back to the
     // source's bytes: it belongs to nothing now.
     for (std::uint64_t b : to_free)
         if (!kept.contains(b)) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
-    for (auto& [n, b] : changes) changed_[n] = b;
+    // Moved over, not copied: a level set's blocks are a quarter megabyte.
+    while (!changes.empty()) {
+        auto node = changes.extract(changes.begin());
+        if (auto there = changed_.find(node.key()); there != changed_.end())
+            there->second = node.mapped();
+        else
+            changed_.insert(std::move(node));
+    }
     map.store(view(), changed_);
     for (std::uint64_t n : headers) written_files_.insert(n);
     written_folders_.insert(folder);

@@ -35,6 +35,9 @@ public:
     // Blocks first .. first + count - 1, in one read where the source can:
     // the free-block map of a large volume is read this way.
     virtual result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const;
+    // The blocks will be read one by one soon: a source that reads from a
+    // file may read them now, in one read. A failure is told by the reads.
+    virtual void prefetch(std::uint64_t, std::uint64_t) const {}
 };
 
 // Blocks held in memory: a whole image, or a window of one.
@@ -56,6 +59,7 @@ public:
     std::uint64_t block_count() const override { return base_->block_count(); }
     result<block> read(std::uint64_t n) const override;
     result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override;
+    void prefetch(std::uint64_t first, std::uint64_t count) const override { base_->prefetch(first, count); }
 
     // These blocks now read as given.
     void lay(const std::map<std::uint64_t, block>& blocks);

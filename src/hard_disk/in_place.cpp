@@ -65,9 +65,9 @@ public:
     image_file_medium& operator=(const image_file_medium&) = delete;
 
     result<done> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
-        if (known_ != nullptr && into.size() == BLOCK_SIZE) {
-            if (auto found = known_->find(offset); found != known_->end()) {
-                std::copy(found->second.begin(), found->second.end(), into.begin());
+        if (known_ && into.size() == BLOCK_SIZE) {
+            if (const block* found = known_(offset)) {
+                std::copy(found->begin(), found->end(), into.begin());
                 return done{};
             }
         }
@@ -128,11 +128,11 @@ public:
     }
     result<done> may_write() override { return last_check_(); }
 
-    // Blocks (by offset) whose bytes the run has read already.
-    void know(const std::map<std::uint64_t, block>* known) { known_ = known; }
+    // The bytes the run has read already of the block at an offset, or null.
+    void know(std::function<const block*(std::uint64_t offset)> known) { known_ = std::move(known); }
 
 private:
-    const std::map<std::uint64_t, block>* known_ = nullptr;
+    std::function<const block*(std::uint64_t offset)> known_;
     fs::path image_, journal_;
     int fd_;
     int journal_fd_ = -1;
@@ -255,7 +255,7 @@ result<recovered_image> recover_image(const fs::path& image, bool dry_run) {
 
 result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_stamp& stamp,
                                               std::uint64_t first_block, const std::map<std::uint64_t, block>& changed,
-                                              bool backup, const std::map<std::uint64_t, block>& old_bytes) {
+                                              bool backup, const held_blocks& held) {
     const open_file file{io::open_for_update(image)};
     if (file.fd < 0) return io::system_failure("cannot open", image, io::last_error());
     auto identity = identity_of(file.fd, image);
@@ -274,9 +274,8 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
         if (!method) return method.error();
         commit.backup = method.value();
     }
-    std::map<std::uint64_t, block> by_offset, known;
+    std::map<std::uint64_t, block> by_offset;
     for (const auto& [n, bytes] : changed) by_offset.emplace((first_block + n) * BLOCK_SIZE, bytes);
-    for (const auto& [n, bytes] : old_bytes) known.emplace((first_block + n) * BLOCK_SIZE, bytes);
 
     // Just before the first write: a signal until now stops the job, and a
     // write by another program since the image was read refuses it.
@@ -285,7 +284,7 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
         return unchanged_since(image, stamp);
     };
     image_file_medium medium(image, file.fd, last_check);
-    medium.know(&known);
+    if (held) medium.know([&](std::uint64_t offset) { return held(offset / BLOCK_SIZE - first_block); });
     if (auto written = commit_in_place(medium, identity.value(), by_offset); !written) return written.error();
     return commit;
 }

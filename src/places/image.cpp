@@ -196,20 +196,10 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     if (image.tracks) return commit_tracks(image, changed, settings);
     if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
-    // The journal's old side: the blocks as the run read them, in runs, and
-    // in one read each run of those it never read (blocks newly taken).
-    std::map<std::uint64_t, block> old_bytes;
-    if (image.file && !settings.dry_run) {
-        for (auto from = changed.begin(); from != changed.end();) {
-            auto to = std::next(from);
-            std::uint64_t count = 1;
-            while (to != changed.end() && to->first == from->first + count) ++to, ++count;
-            auto run = image.file->read_run(from->first, count);
-            if (!run) return run.error();
-            for (std::uint64_t k = 0; k < count; ++k) old_bytes.emplace(from->first + k, run.value()[k]);
-            from = to;
-        }
-    }
+    // The journal's old side is what the run read of these blocks; those it
+    // never read (blocks newly taken) are read now, a run of them at once.
+    if (image.file && !settings.dry_run)
+        if (auto held = image.file->hold(changed); !held) return held.error();
     // An emulator that has the image open would write its own copy back.
     // Every block the job needs is read by now, and the image's own
     // descriptor would hide whether another program has it open.
@@ -258,7 +248,8 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup, old_bytes);
+    const held_blocks held = [&image](std::uint64_t n) { return image.file ? image.file->held(n) : nullptr; };
+    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup, held);
     if (!written) return written.error();
     if (image.file) image.file->note_written(changed);
     commit.method = written.value().backup;

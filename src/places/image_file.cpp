@@ -268,6 +268,24 @@ result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint6
     return run;
 }
 
+void file_blocks::prefetch(std::uint64_t first, std::uint64_t count) const {
+    if (first < count_ && count <= count_ - first) (void)fill(first, count);
+}
+
+result<done> file_blocks::hold(const std::map<std::uint64_t, block>& blocks) const {
+    for (auto from = blocks.begin(); from != blocks.end();) {
+        auto to = std::next(from);
+        std::uint64_t count = 1;
+        while (to != blocks.end() && to->first == from->first + count) ++to, ++count;
+        if (from->first >= count_ || count > count_ - from->first)
+            return failure{io::quoted(path_) + " has no block " + std::to_string(from->first + count - 1) +
+                           ": it has " + std::to_string(count_)};
+        if (auto filled = fill(from->first, count); !filled) return filled;
+        from = to;
+    }
+    return done{};
+}
+
 void file_blocks::note_written(const std::map<std::uint64_t, block>& blocks) const {
     for (const auto& [n, b] : blocks)
         if (n < count_ && cache_.find(n) != nullptr) cache_.put(n, b);

@@ -52,6 +52,7 @@ public:
     std::uint64_t block_count() const override { return count_; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
     result<std::vector<amiga_disk::block>> read_run(std::uint64_t first, std::uint64_t count) const override;
+    void prefetch(std::uint64_t first, std::uint64_t count) const override;
 
     // Closes the file until the next read opens it again, so that the
     // commit alone holds it open.
@@ -60,6 +61,11 @@ public:
     // These blocks (numbered as read() numbers them) now hold these bytes
     // in the file: a commit wrote them.
     void note_written(const std::map<std::uint64_t, amiga_disk::block>& blocks) const;
+    // Reads the blocks of the map's keys that are not held yet, a run of
+    // neighbours at once; then held() has each of them.
+    result<done> hold(const std::map<std::uint64_t, amiga_disk::block>& blocks) const;
+    // A block as the run read it, or null.
+    const amiga_disk::block* held(std::uint64_t n) const { return n < count_ ? cache_.find(n) : nullptr; }
     // How many reads of the file this source made, for the tests.
     std::uint64_t reads_made() const { return reads_; }
 
