@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t WORDS = 64;
+    static constexpr std::size_t WORDS = 8;
     static constexpr std::uint64_t CHUNK_BITS = WORDS * 64;
     struct chunk {
         std::uint64_t index = 0;  // numbers index * CHUNK_BITS onwards
@@ -72,6 +72,8 @@ private:
     }
     std::uint64_t& word_of(std::uint64_t n) {
         const std::uint64_t index = n / CHUNK_BITS;
+        // Numbers mostly come in ascending order.
+        if (!chunks_.empty() && chunks_.back().index == index) return chunks_.back().words[n % CHUNK_BITS / 64];
         auto at = std::lower_bound(chunks_.begin(), chunks_.end(), index,
                                    [](const chunk& c, std::uint64_t i) { return c.index < i; });
         if (at == chunks_.end() || at->index != index) at = chunks_.insert(at, chunk{index, {}});

@@ -30,7 +30,8 @@ public:
         if (!slots_[c]) slots_[c] = std::make_unique<slot_chunk>();
         std::uint32_t& slot = (*slots_[c])[n % SPAN];
         if (slot == 0) {
-            if (count_ % PER_PAGE == 0) pages_.push_back(std::make_unique<page>());
+            // Not zeroed: every block of a page is written before it is read.
+            if (count_ % PER_PAGE == 0) pages_.push_back(std::make_unique_for_overwrite<page>());
             slot = static_cast<std::uint32_t>(++count_);
         }
         at(slot - 1) = bytes;

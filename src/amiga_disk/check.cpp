@@ -250,8 +250,17 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
     return side;
 }
 
-// The job's changes against the volume before them, over what it touched.
-result<done> check_changes_locally(const job_facts& f, const bitmap& map, const std::string& lead) {
+// What check_touched found of the source, kept from check_before for
+// check_changes: the same walk over the same blocks.
+struct before_side {
+    touched_side side;
+    read_pages pages;
+};
+
+// The job's changes against the volume before them, over what it touched;
+// the source's side as check_before found it, when it did.
+result<done> check_changes_locally(const job_facts& f, const bitmap& map, const before_side* known,
+                                   const std::string& lead) {
     block_bits owned = f.folders;
     owned.insert(f.root);
     for (std::uint64_t n : map.own_blocks()) owned.insert(n);
@@ -259,8 +268,10 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
     auto after = check_touched(f, f.now, map, owned, pages_now, lead);
     if (!after) return after.error();
     block_bits not_owned;
-    auto before = check_touched(f, f.before, map, not_owned, pages_before, lead);
+    result<touched_side> before =
+        known ? result<touched_side>(known->side) : check_touched(f, f.before, map, not_owned, pages_before, lead);
     if (!before) return before.error();
+    if (known) pages_before = known->pages;
     const block_bits none;
     const checker c(f.now, f.ffs, f.intl, f.dircache, none, not_owned, lead);
 
@@ -331,6 +342,7 @@ result<done> volume::check_before() const {
     read_pages pages;
     auto side = check_touched(f, before, *bitmap_, not_owned, pages, "");
     if (!side) return side.error();
+    before_side_ = std::make_shared<const before_side>(before_side{std::move(side.value()), std::move(pages)});
     return done{};
 }
 
@@ -346,7 +358,8 @@ result<done> volume::check_changes() const {
     if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();
     const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
-    return check_changes_locally(f, *bitmap_, "'" + shown_ + "' fails the check: ");
+    return check_changes_locally(f, *bitmap_, static_cast<const before_side*>(before_side_.get()),
+                                 "'" + shown_ + "' fails the check: ");
 }
 
 }  // namespace korvix::amiga_disk

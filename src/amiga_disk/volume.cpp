@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "amiga_disk/bitmap.h"
 #include "amiga_disk/blocks.h"
@@ -187,14 +188,18 @@ failure ambiguous(const std::string& shown_path, const std::vector<entry>& found
                    "' and '" + io::shown_latin1(found[1].name) + "'"};
 }
 
+// The path as messages show it, made only for a message: it reads the
+// folders up to the root.
+using path_text = std::function<std::string()>;
+
 // The one entry of a folder that a name means, or why there is none.
 result<entry> one_entry(const block_view& v, folder_id number, const block& folder, const std::string& name,
-                        bool intl, const std::string& shown_path, const char* what) {
+                        bool intl, const path_text& shown_path, const char* what) {
     auto found = find_entries(v, folder, name, intl);
     if (!found) return found.error();
     if (found.value().empty())
-        return failure{std::string("cannot find ") + what + " '" + shown_path + "' on the disk", true};
-    if (found.value().size() > 1) return ambiguous(shown_path, found.value());
+        return failure{std::string("cannot find ") + what + " '" + shown_path() + "' on the disk", true};
+    if (found.value().size() > 1) return ambiguous(shown_path(), found.value());
     entry& e = found.value().front();
     if (get_u32(e.bytes, header::parent) != number)
         return v.damaged(e.number, block_kind::header, "it names another folder as its parent");
@@ -208,7 +213,7 @@ result<folder_id> volume::find_folder(std::span<const std::string> parts) const 
     for (const std::string& part : parts) {
         auto fb = folder_block(folder);
         if (!fb) return fb.error();
-        const std::string path = path_of(folder, part);
+        const path_text path = [&] { return path_of(folder, part); };
         auto e = one_entry(view(), folder, fb.value(), part, intl(), path, "folder");
         if (!e) return e.error();
         if (e.value().sec_type != ST_USERDIR)
@@ -223,7 +228,7 @@ result<std::vector<std::uint8_t>> volume::read_file(folder_id folder, const std:
                                                     std::size_t max_size) const {
     auto fb = folder_block(folder);
     if (!fb) return fb.error();
-    const std::string path = path_of(folder, name);
+    const path_text path = [&] { return path_of(folder, name); };
     const block_view v = view();
     auto e = one_entry(v, folder, fb.value(), name, intl(), path, "file");
     if (!e) return e.error();
@@ -250,6 +255,7 @@ struct planned_file {
 result<std::vector<written_file>> volume::write_files(folder_id folder, std::span<const new_file> files,
                                                       amiga_date now) {
     if (auto ok = writable(); !ok) return ok.error();
+    before_side_.reset();
     auto fb = folder_block(folder);
     if (!fb) return fb.error();
     block folder_bytes = fb.value();
@@ -263,14 +269,14 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     std::uint64_t needed = 0;
     std::vector<std::uint64_t> to_free;
     for (const new_file& file : files) {
-        const std::string path = path_of(folder, file.name);
+        const path_text path = [&] { return path_of(folder, file.name); };
         if (auto problem = name_problem(file.name))
-            return failure{"cannot write '" + path + "': " + *problem + " cannot stand on an Amiga disk"};
+            return failure{"cannot write '" + path() + "': " + *problem + " cannot stand on an Amiga disk"};
         for (const planned_file& earlier : plan)
             if (same_name(earlier.source->name, file.name, intl()))
-                return failure{"cannot write '" + path + "' twice in one job"};
+                return failure{"cannot write '" + path() + "' twice in one job"};
         if (file.data.size() > 0xFFFFFFFFull)
-            return failure{"cannot write '" + path + "': it is larger than an Amiga file can be"};
+            return failure{"cannot write '" + path() + "': it is larger than an Amiga file can be"};
         planned_file p;
         p.source = &file;
         p.bucket = name_bucket(file.name, intl());
@@ -278,7 +284,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         p.extension_blocks = extension_blocks_for(p.data_blocks);
         auto found = find_entries(v, folder_bytes, file.name, intl());
         if (!found) return found.error();
-        if (found.value().size() > 1) return ambiguous(path, found.value());
+        if (found.value().size() > 1) return ambiguous(path(), found.value());
         needed += p.data_blocks + p.extension_blocks;
         if (found.value().empty()) {
             needed += 1;
@@ -427,6 +433,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 void volume::rebase() {
     read_bitmap();  // before the source changes under it
     for (const auto& [n, _] : changed_) checked_->forget(n);
+    before_side_.reset();
     changed_.clear();
     written_files_.clear();
     written_folders_.clear();

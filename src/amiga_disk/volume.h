@@ -192,6 +192,8 @@ private:
     mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
     mutable std::string bitmap_problem_;      // why not
     block_bits written_files_, written_folders_;
+    // What check_before found, for check_changes; gone with the next write.
+    mutable std::shared_ptr<const void> before_side_;
 };
 
 }  // namespace korvix::amiga_disk

@@ -211,7 +211,9 @@ result<block> file_blocks::read(std::uint64_t n) const {
 result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
     if (fd_ < 0) fd_ = io::open_input(path_);
     if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
-    std::vector<std::uint8_t> bytes;
+    // Not zeroed: the read fills it, or fails.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t room = 0;
     for (std::uint64_t at = first; at < first + count;) {
         if (cache_.find(at) != nullptr) {
             ++at;
@@ -219,9 +221,10 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
         }
         std::uint64_t end = at + 1;
         while (end < first + count && end - at < LONGEST_READ && cache_.find(end) == nullptr) ++end;
-        bytes.resize(static_cast<std::size_t>(end - at) * BLOCK_SIZE);
+        const std::size_t size = static_cast<std::size_t>(end - at) * BLOCK_SIZE;
+        if (size > room) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room = size);
         ++reads_;
-        if (!io::read_all_at(fd_, bytes.data(), bytes.size(), (first_ + at) * BLOCK_SIZE)) {
+        if (!io::read_all_at(fd_, bytes.get(), size, (first_ + at) * BLOCK_SIZE)) {
             const std::error_code error = io::last_error();
             // The blocks lay inside the file when its size was taken: a file
             // that ends before them now was cut meanwhile.
@@ -239,7 +242,7 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
                 }
             }
             block b;
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>((n - at) * BLOCK_SIZE), BLOCK_SIZE, b.begin());
+            std::copy_n(bytes.get() + (n - at) * BLOCK_SIZE, BLOCK_SIZE, b.begin());
             cache_.put(n, b);
         }
         at = end;
