@@ -31,7 +31,7 @@ public:
         std::uint32_t& slot = (*slots_[c])[n % SPAN];
         if (slot == 0) {
             // Not zeroed: every block of a page is written before it is read.
-            if (count_ % PER_PAGE == 0) pages_.push_back(std::make_unique_for_overwrite<page>());
+            if (count_ % PER_PAGE == 0) pages_.push_back(std::unique_ptr<page>(new page));
             slot = static_cast<std::uint32_t>(++count_);
         }
         at(slot - 1) = bytes;

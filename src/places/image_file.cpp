@@ -222,7 +222,7 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
         std::uint64_t end = at + 1;
         while (end < first + count && end - at < LONGEST_READ && cache_.find(end) == nullptr) ++end;
         const std::size_t size = static_cast<std::size_t>(end - at) * BLOCK_SIZE;
-        if (size > room) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room = size);
+        if (size > room) bytes.reset(new std::uint8_t[room = size]);
         ++reads_;
         if (!io::read_all_at(fd_, bytes.get(), size, (first_ + at) * BLOCK_SIZE)) {
             const std::error_code error = io::last_error();
