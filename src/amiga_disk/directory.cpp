@@ -15,6 +15,7 @@ result<std::vector<entry>> bucket_entries(const block_view& view, const block& f
         }
         auto got = view.read(next, block_kind::header);
         if (!got) return got.error();
+        if (entries.empty()) entries.reserve(4);  // chains are short: a few names share a bucket
         entry e;
         e.number = next;
         e.bytes = got.value();

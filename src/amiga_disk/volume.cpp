@@ -290,15 +290,15 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             needed += 1;
         } else {
             entry& e = found.value().front();
-            const std::string stored_path = path_of(folder, e.name);
+            const path_text stored_path = [&] { return path_of(folder, e.name); };
             if (e.sec_type == ST_USERDIR)
-                return failure{"cannot write '" + stored_path +
+                return failure{"cannot write '" + stored_path() +
                                "': a folder of that name stands in its place; rename it first"};
             if (e.sec_type != ST_FILE)
-                return failure{"cannot write '" + stored_path + "': it is a " + std::string(entry_kind(e.sec_type)) +
+                return failure{"cannot write '" + stored_path() + "': it is a " + std::string(entry_kind(e.sec_type)) +
                                "; replace the link with a copy of the file first"};
             if (get_u32(e.bytes, header::next_link) != 0)
-                return failure{"cannot write '" + stored_path +
+                return failure{"cannot write '" + stored_path() +
                                "': other entries are hard links to it; delete the links first"};
             auto chain = read_chain(v, e.bytes, ffs());
             if (!chain) return chain.error();
