@@ -335,11 +335,12 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         }
     }
 
-    // From here on nothing can fail: the bitmap and the blocks change
-    // together, the blocks on copies kept until all of them are ready. A replaced file
-    // keeps as many of its blocks as the new data fills, so that a file
-    // rewritten at its old size stays where it was; those are taken back
-    // before anything new is taken, lest another file of the job get them.
+    // From here on nothing can fail: the room is found in the bitmap blocks
+    // read, and the bitmap and the blocks change together, the blocks on
+    // copies kept until all of them are ready. A replaced file keeps as many
+    // of its blocks as the new data fills, so that a file rewritten at its
+    // old size stays where it was; those are taken back before anything new
+    // is taken, lest another file of the job get them.
     bitmap& map = *bitmap_;
     for (std::uint64_t b : to_free) map.set_free(b, true);
     block_bits kept;
