@@ -272,14 +272,17 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         const path_text path = [&] { return path_of(folder, file.name); };
         if (auto problem = name_problem(file.name))
             return failure{"cannot write '" + path() + "': " + *problem + " cannot stand on an Amiga disk"};
+        // Two names that the case rule makes one fall into one bucket: only
+        // a bucket's names are compared, not every pair of a level set's 113.
+        const std::size_t bucket = name_bucket(file.name, intl());
         for (const planned_file& earlier : plan)
-            if (same_name(earlier.source->name, file.name, intl()))
+            if (earlier.bucket == bucket && same_name(earlier.source->name, file.name, intl()))
                 return failure{"cannot write '" + path() + "' twice in one job"};
         if (file.data.size() > 0xFFFFFFFFull)
             return failure{"cannot write '" + path() + "': it is larger than an Amiga file can be"};
         planned_file p;
         p.source = &file;
-        p.bucket = name_bucket(file.name, intl());
+        p.bucket = bucket;
         p.data_blocks = data_blocks_for(file.data.size(), ffs());
         p.extension_blocks = extension_blocks_for(p.data_blocks);
         auto found = find_entries(v, folder_bytes, file.name, intl());
