@@ -13,10 +13,10 @@
 // Then a DD floppy holding the game, dal on its .adz against dal on its
 // .adf, and what zlib's levels 1, 6 and 9 make of the floppy as a dal left
 // it: the packed size and the time to pack and unpack it.
-// Printed besides: korvix's peak RSS, its bytes read and written, and the
-// image's allocated size before and after; and the load average, since
-// times on a busy machine say little (instruction counts under callgrind
-// are what can be compared there).
+// Printed besides: korvix's peak RSS (a run of each under /usr/bin/time),
+// its bytes read and written, the image's allocated size before and after,
+// and the load average, since times on a busy machine say little
+// (instruction counts under callgrind are what can be compared there).
 //
 // KORVIX_BENCH_FILLED=1 adds the older case: a 256 MB image filled with
 // data, korvix adl and dal on it against the same job on a folder of files
@@ -158,7 +158,6 @@ io_counts own_io() {
 
 struct child_run {
     double seconds = 0;
-    long peak_rss_kib = 0;
     io_counts io;  // the child's own
 };
 
@@ -166,24 +165,36 @@ struct child_run {
 child_run run_child(const std::vector<std::string>& command, bool quiet = false) {
     const io_counts before = own_io();
     const auto start = clock_type::now();
-    const rusage usage = run_and_wait(command, "bench_image_commit", quiet);
+    run_and_wait(command, "bench_image_commit", quiet);
     child_run run;
     run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    run.peak_rss_kib = usage.ru_maxrss;
     const io_counts after = own_io();
     run.io = {after.rchar - before.rchar, after.wchar - before.wchar, after.read_bytes - before.read_bytes,
               after.write_bytes - before.write_bytes};
     return run;
 }
 
-// The times of one side of a comparison, and its largest peak RSS.
+// A program's peak RSS, untimed. A child's own count starts from the
+// pages of the process that forked it, the benchmark with its images'
+// blocks, so the program runs under /usr/bin/time, a small process, which
+// tells its child's.
+std::string peak_rss(const std::vector<std::string>& command, const fs::path& note) {
+    if (::access("/usr/bin/time", X_OK) != 0) return "n/a (no /usr/bin/time)";
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", note.string()};
+    timed.insert(timed.end(), command.begin(), command.end());
+    run_and_wait(timed, "bench_image_commit", true);
+    std::ifstream in(note);
+    long kib = 0;
+    in >> kib;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(kib) / 1024);
+    return text;
+}
+
+// The times of one side of a comparison.
 struct side {
     std::vector<double> times;
-    long peak_rss_kib = 0;
-    void add(const child_run& run) {
-        times.push_back(run.seconds);
-        peak_rss_kib = std::max(peak_rss_kib, run.peak_rss_kib);
-    }
+    void add(const child_run& run) { times.push_back(run.seconds); }
     double med() const { return median(times); }
     double least() const { return *std::min_element(times.begin(), times.end()); }
 };
@@ -241,7 +252,6 @@ std::string mib(std::uint64_t bytes) {
     return text;
 }
 
-std::string kib(long kib) { return mib(static_cast<std::uint64_t>(kib) * 1024); }
 
 std::vector<std::uint64_t> sizes_in_mb() {
     const char* asked = std::getenv("KORVIX_BENCH_SIZES");
@@ -306,9 +316,16 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
                 static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed,
                 dal.med() / floor.med());
     std::printf("          dal -n %s (goal <= 2 ms), read %s\n", ms(dry).c_str(), mib(dry_io.rchar).c_str());
-    std::printf("          peak RSS: dal %s, dal -n %s, floor %s; dal read %s (%s from storage), wrote %s (%s to storage)\n",
-                kib(dal.peak_rss_kib).c_str(), kib(dry.peak_rss_kib).c_str(), kib(floor.peak_rss_kib).c_str(),
-                mib(io.rchar).c_str(), mib(io.read_bytes).c_str(), mib(io.wchar).c_str(), mib(io.write_bytes).c_str());
+    // With the level set the last pair did not write, so that the dal
+    // rewrites every level.
+    const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos_b" : "dos");
+    next_second();
+    std::printf("          peak RSS: dal -n %s, dal %s, floor %s\n",
+                peak_rss({run.korvix, "-n", "dal", in_image, other.string()}, note).c_str(),
+                peak_rss({run.korvix, "dal", in_image, other.string()}, note).c_str(),
+                peak_rss({run.floor, image.string(), plan.string()}, note).c_str());
+    std::printf("          dal read %s (%s from storage), wrote %s (%s to storage)\n", mib(io.rchar).c_str(),
+                mib(io.read_bytes).c_str(), mib(io.wchar).c_str(), mib(io.write_bytes).c_str());
     std::printf("          allocated %s before, %s after\n", mib(allocated_before).c_str(), mib(allocated(image)).c_str());
     fs::remove(image);
     fs::remove(plan);
@@ -389,8 +406,10 @@ void bench_floppies(const fs::path& root, const programs& run, int pairs) {
     }
     std::printf("floppy: .adz dal %s  .adf dal %s  ratio %.2f (goal <= 1.5)\n", ms(on_adz).c_str(), ms(on_adf).c_str(),
                 on_adz.med() / on_adf.med());
-    std::printf("        peak RSS: .adz dal %s, .adf dal %s\n", kib(on_adz.peak_rss_kib).c_str(),
-                kib(on_adf.peak_rss_kib).c_str());
+    const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos" : "dos_b");
+    std::printf("        peak RSS: .adz dal %s, .adf dal %s\n",
+                peak_rss({run.korvix, "dal", adz.string(), other.string()}, note).c_str(),
+                peak_rss({run.korvix, "dal", adf.string(), other.string()}, note).c_str());
 }
 
 }  // namespace
