@@ -729,4 +729,35 @@ TEST_F(journaled, a_full_disk_fails_a_job_before_it_changes_the_image) {
     EXPECT_EQ(level_set, job_state::old_files);
 }
 
+// The journal's old side is what the image holds, though the run takes it
+// from the blocks it read: where both jobs change a block (the root, the
+// folder, the bitmap), the journal holds the bytes from before the run, or a
+// roll-back would put back blocks no run left. Cut off at each
+// flush, before the image is written or after, a whole journal's entries
+// are all old or all new in the image.
+TEST_F(journaled, every_journal_holds_the_bytes_the_image_held_before_its_commit) {
+    int journals = 0;
+    for (int n = 1; n < 100; ++n) {
+        SCOPED_TRACE("fsync #" + std::to_string(n));
+        write_bytes(image, old_image);
+        if (dal_killed_at("fsync", n).status != KILLED) break;
+        if (!fs::exists(root / JOURNAL)) continue;
+        const disk_image::decoded_journal found = disk_image::decode_journal(read_bytes(root / JOURNAL));
+        if (found.what != disk_image::decoded_journal::state::whole) continue;
+        ++journals;
+        const file_bytes now = read_bytes(image);
+        std::size_t old_side = 0, new_side = 0;
+        for (const disk_image::block_change& change : found.contents.changes) {
+            const auto at = now.begin() + static_cast<std::ptrdiff_t>(change.offset);
+            old_side += std::equal(change.old_bytes.begin(), change.old_bytes.end(), at);
+            new_side += std::equal(change.new_bytes.begin(), change.new_bytes.end(), at);
+        }
+        const std::size_t entries = found.contents.changes.size();
+        EXPECT_TRUE(old_side == entries || new_side == entries)
+            << old_side << " of " << entries << " blocks old, " << new_side << " new";
+        fs::remove(root / JOURNAL);
+    }
+    EXPECT_GE(journals, 2);  // cut before the image is written, and after
+}
+
 }  // namespace

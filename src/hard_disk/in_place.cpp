@@ -93,6 +93,12 @@ public:
     image_file_medium& operator=(const image_file_medium&) = delete;
 
     result<done> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        if (known_ && into.size() == BLOCK_SIZE) {
+            if (const block* found = known_(offset)) {
+                std::copy(found->begin(), found->end(), into.begin());
+                return done{};
+            }
+        }
         if (!io::read_all_at(fd_, into.data(), into.size(), offset)) {
             return io::system_failure("cannot read", image_, io::last_error());
         }
@@ -173,11 +179,15 @@ public:
     }
     result<done> may_write() override { return last_check_(); }
 
+    // The bytes the run has read already of the block at an offset, or null.
+    void know(std::function<const block*(std::uint64_t offset)> known) { known_ = std::move(known); }
+
 private:
     failure no_room(std::error_code error) const {
         return io::system_failure("cannot make room for the changed blocks in", image_, error);
     }
 
+    std::function<const block*(std::uint64_t offset)> known_;
     fs::path image_, journal_;
     int fd_;
     int journal_fd_ = -1;
@@ -435,7 +445,7 @@ result<recovered_image> recover_image(const fs::path& image, bool dry_run) {
 
 result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_stamp& stamp,
                                               std::uint64_t first_block, const std::map<std::uint64_t, block>& changed,
-                                              bool backup) {
+                                              bool backup, const held_blocks& held) {
     const open_file file{io::open_for_update(image)};
     if (file.fd < 0) return io::system_failure("cannot open", image, io::last_error());
     auto identity = identity_of(file.fd, image);
@@ -461,6 +471,7 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
         return unchanged_since(image, stamp);
     };
     image_file_medium medium(image, journal_name_of(image), file.fd, last_check);
+    if (held) medium.know([&](std::uint64_t offset) { return held(offset / BLOCK_SIZE - first_block); });
     if (auto written = commit_in_place(medium, identity.value(), by_offset); !written) return written.error();
     return commit;
 }
