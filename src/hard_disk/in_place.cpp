@@ -340,14 +340,23 @@ result<done> check_room_for_commit([[maybe_unused]] const fs::path& image,
     const open_file file{io::open_input(image)};
     if (file.fd >= 0) {
         std::uint64_t holes = 0;
-        std::uint64_t last_unit = UINT64_MAX;
-        for (const auto& [n, _] : changed) {
-            const std::uint64_t offset = (first_block + n) * BLOCK_SIZE;
-            // A unit that holds several changed blocks is filled once.
-            if (offset / unit == last_unit) continue;
-            if (!holes_in(file.fd, offset, BLOCK_SIZE).empty()) {
-                holes += unit;
-                last_unit = offset / unit;
+        if (!changed.empty()) {
+            // The file's holes over the whole stretch the commit touches, asked
+            // once: one question a changed block would cost a system call each.
+            const std::uint64_t from = (first_block + changed.begin()->first) * BLOCK_SIZE;
+            const std::uint64_t to = (first_block + changed.rbegin()->first + 1) * BLOCK_SIZE;
+            const auto gaps = holes_in(file.fd, from, to - from);
+            std::uint64_t last_unit = UINT64_MAX;
+            auto gap = gaps.begin();
+            for (const auto& [n, _] : changed) {
+                const std::uint64_t offset = (first_block + n) * BLOCK_SIZE;
+                // A unit that holds several changed blocks is filled once.
+                if (offset / unit == last_unit) continue;
+                while (gap != gaps.end() && gap->first + gap->second <= offset) ++gap;
+                if (gap != gaps.end() && gap->first < offset + BLOCK_SIZE) {
+                    holes += unit;
+                    last_unit = offset / unit;
+                }
             }
         }
         if (holes > 0) what.push_back("the holes of the image the job fills");
