@@ -21,6 +21,9 @@
   // named as an image that holds none is handed over as one all the same,
   // so that the command line's refusal of it is what the page shows.
   const IMAGE = /\.(adf|adz|hdf|adf\.gz)$/i;
+  // An install archive stands alone on the Amiga side as an image does, so
+  // that the module answers for it as the command line does.
+  const ARCHIVE = /\.(lha|lzh|zip)$/i;
   // What each picked Amiga file holds, when one or two are picked: a kind,
   // "" for none; null until known.
   let amiga_kinds = null;
@@ -56,7 +59,7 @@
     const files = picked.amiga;
     if (files.length === 1) {
       const kind = amiga_kinds ? amiga_kinds[0] : null;
-      return kind || IMAGE.test(files[0].name) ? { image: files[0], kind, overlay: null } : null;
+      return kind || IMAGE.test(files[0].name) || ARCHIVE.test(files[0].name) ? { image: files[0], kind, overlay: null } : null;
     }
     if (files.length !== 2 || !amiga_kinds) return null;
     const pairs = [0, 1].filter((i) => FLOPPY_KINDS.includes(amiga_kinds[i]) && amiga_kinds[1 - i] === "extended_floppy")

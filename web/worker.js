@@ -28,8 +28,10 @@ function bytes_of(blob) {
   return new Uint8Array(reader.readAsArrayBuffer(blob));
 }
 
+// A disk image's kind, "archive" for an install archive, or "".
 function kind_of(korvix, file) {
-  return korvix.image_kind_of(bytes_of(file.slice(0, RECOGNITION_BYTES)), file.size);
+  const head = bytes_of(file.slice(0, RECOGNITION_BYTES));
+  return korvix.image_kind_of(head, file.size) || korvix.archive_kind_of(head);
 }
 
 // A DOS disk is told by its first sector and its last (a VHD's footer).

@@ -8,6 +8,7 @@
 #include <emscripten/heap.h>
 #include <emscripten/val.h>
 
+#include "archive/install_archive.h"
 #include "fat_fs/disk.h"
 #include "places/recognise.h"
 #include "web/web_job.h"
@@ -127,6 +128,13 @@ std::string image_kind_of(const val& head, double size) {
     return "";
 }
 
+// Whether a file is an install archive, told from its first bytes as the
+// command line tells it: "archive", or "" for any other file.
+std::string archive_kind_of(const val& head) {
+    const auto bytes = emscripten::convertJSArrayToNumberVector<std::uint8_t>(head);
+    return korvix::archive::recognise_archive(bytes) ? "archive" : "";
+}
+
 // Whether the one file picked for the DOS side is a disk image, told as the
 // command line tells it: "dos" for a DOS disk (one korvix refuses among
 // them, so that its refusal is what the page shows), "amiga" for an Amiga
@@ -153,5 +161,6 @@ EMSCRIPTEN_BINDINGS(korvix) {
     emscripten::function("convert", &convert);
     emscripten::function("image_kind_of", &image_kind_of);
     emscripten::function("dos_image_kind_of", &dos_image_kind_of);
+    emscripten::function("archive_kind_of", &archive_kind_of);
     emscripten::function("heap_size", &heap_size);
 }

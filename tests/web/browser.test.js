@@ -19,7 +19,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import zlib from "node:zlib";
-import { unzipSync } from "fflate";
+import { unzipSync, zipSync } from "fflate";
 import { differences_but_dates, empty_overlay, merged_floppy, overlay_table } from "./adf.js";
 import { fat_check, fat_differences_but_dates, fat_volume, missing_fat_tools } from "./fat.js";
 
@@ -573,6 +573,24 @@ describe("the page reads and writes a FAT image as the DOS side", { skip: missin
       await page.close();
     }
   });
+});
+
+// The page's build has no archive reader yet: a picked install archive is
+// handed over as the Amiga side, for the module to answer as a build without
+// libarchive does, rather than read as a folder's stray file.
+it("an install archive picked for the Amiga side gets the refusal of a build without an archive reader", async () => {
+  const archive = Buffer.from(zipSync({ "Zeza/data/ZEZA_03": sample }));
+  const page = await open_page();
+  try {
+    const shown = await run_in_page(page, { direction: "ad", amiga: { "Zeza.zip": archive }, dos: {} });
+    assert.equal(shown.command, "korvix ad Zeza.zip dos");
+    assert.equal(shown.errors, "korvix: 'Zeza.zip' is an install archive, which this build of korvix cannot read " +
+                               "(it has no libarchive); unpack it and name the folder\n");
+    assert.equal(shown.status, 1);
+    assert.deepEqual(shown.written, []);
+  } finally {
+    await page.close();
+  }
 });
 
 describe("the page draws the players beside the report", () => {
