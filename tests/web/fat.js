@@ -9,9 +9,15 @@ import path from "node:path";
 const ENTRY = 32;
 const LONG_NAME = 0x0f;
 
+// dosfstools lives in /usr/sbin, which a user's PATH may leave out.
+function tool(name) {
+  const found = spawnSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).stdout.trim();
+  if (found) return found;
+  return fs.existsSync(`/usr/sbin/${name}`) ? `/usr/sbin/${name}` : null;
+}
+
 export function missing_fat_tools() {
-  return ["mkfs.fat", "mmd", "mcopy", "fsck.fat"].filter(
-    (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0);
+  return ["mkfs.fat", "mmd", "mcopy", "fsck.fat"].filter((name) => !tool(name));
 }
 
 // A FAT volume of this many bits and KiB holding the files given
@@ -20,17 +26,17 @@ export function fat_volume(files, { bits = 12, kib = 1440 } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-fat-"));
   try {
     const image = path.join(work, "made.img");
-    execFileSync("mkfs.fat", ["-F", String(bits), "-C", "-i", "12345678", image, String(kib)], { stdio: "ignore" });
+    execFileSync(tool("mkfs.fat"), ["-F", String(bits), "-C", "-i", "12345678", image, String(kib)], { stdio: "ignore" });
     const made = new Set();
     for (const [name, data] of Object.entries(files)) {
       const parts = name.split("/");
       for (let i = 1; i < parts.length; ++i) {
         const folder = parts.slice(0, i).join("/");
-        if (!made.has(folder)) execFileSync("mmd", ["-i", image, `::/${folder}`]);
+        if (!made.has(folder)) execFileSync(tool("mmd"), ["-i", image, `::/${folder}`]);
         made.add(folder);
       }
       fs.writeFileSync(path.join(work, "source"), data);
-      execFileSync("mcopy", ["-i", image, path.join(work, "source"), `::/${name}`]);
+      execFileSync(tool("mcopy"), ["-i", image, path.join(work, "source"), `::/${name}`]);
     }
     return fs.readFileSync(image);
   } finally {
@@ -43,7 +49,7 @@ export function fat_check(volume) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-fsck-"));
   try {
     fs.writeFileSync(path.join(work, "volume.img"), volume);
-    const run = spawnSync("fsck.fat", ["-n", path.join(work, "volume.img")], { encoding: "utf8" });
+    const run = spawnSync(tool("fsck.fat"), ["-n", path.join(work, "volume.img")], { encoding: "utf8" });
     return { status: run.status, said: run.stdout + run.stderr };
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
