@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "fat_fs/volume.h"
 #include "fat_images.h"
 #include "folders.h"
@@ -153,6 +155,25 @@ TEST_F(fat_side, a_dry_run_changes_nothing_and_a_backup_keeps_the_old_image) {
     EXPECT_EQ(real.err.rfind("korvix: kept the old image as '" + image.string() + "~', ", 0), 0u) << real.err;
     EXPECT_TRUE(read_bytes(root / "dos.img~") == bytes);
     expect_fat_sound(read_bytes(image), volume_offset, {}, volume_size);
+}
+
+// mkfs.fat -C leaves the volume's free clusters as holes, and filling them
+// dates the image anew: the run's own room-taking is no other program's write.
+TEST_F(fat_side, a_sparse_image_as_mkfs_makes_it_is_written_on_the_first_run) {
+    KORVIX_SKIP_ON_WINDOWS("holes are made with ftruncate");
+    fs::copy(dos, root / "expected");
+    ASSERT_EQ(korvix({"adl", amiga.string(), (root / "expected").string()}).status, 0);
+    make_image(DISKS[0]);
+    ASSERT_TRUE(write_sparse(image, bytes));
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    if (static_cast<std::uint64_t>(status.st_blocks) * 512 >= bytes.size() / 2) GTEST_SKIP() << "no holes here";
+
+    const run_result run = korvix({"adl", amiga.string(), inside});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expect_fat_sound(read_bytes(image), volume_offset, dos_files_of(root / "expected"), volume_size);
 }
 
 TEST_F(fat_side, an_image_open_in_another_program_is_refused) {
