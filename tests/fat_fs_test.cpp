@@ -275,7 +275,9 @@ TEST(fat_volume, refusals_name_what_they_found) {
         {"more than the disk holds", {{"LEVELS.DAT", huge}},
          "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free (a replaced file's clusters "
          "are freed only once its new ones are written)"},
-        {"a full root folder", many, "cannot write into the root folder of 'dos.img': it is full, with all 16 entries in use"},
+        {"a root folder too small for the new files", many,
+         "cannot write into the root folder of 'dos.img': the job makes 13 new files, and only 12 of its 16 entries are "
+         "free"},
         {"a name DOS cannot hold", {{"LEVELS.DATA", one}},
          "cannot write 'dos.img/LEVELS.DATA': DOS has no such name (8.3 letters, digits and the like)"},
         {"one name twice", {{"a", one}, {"A", one}}, "cannot write 'dos.img/A' twice in one job"},

@@ -376,8 +376,14 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
     std::uint64_t growth = 0;
     if (created > free_slots.size()) {
         if (l.clusters.empty()) {
-            return refuse(failure{"cannot write into the root folder of '" + shown_ + "': it is full, with all " +
-                                  std::to_string(g_.root_entries) + " entries in use"});
+            const std::string root = "cannot write into the root folder of '" + shown_ + "': ";
+            if (free_slots.empty()) {
+                return refuse(failure{root + "it is full, with all " + std::to_string(g_.root_entries) +
+                                      " entries in use"});
+            }
+            return refuse(failure{root + "the job makes " + std::to_string(created) + " new files, and only " +
+                                  std::to_string(free_slots.size()) + " of its " + std::to_string(g_.root_entries) +
+                                  " entries are free"});
         }
         growth = clusters_for(created - free_slots.size(), per_cluster);
         if ((l.slots.size() + growth * per_cluster) * dir_entry::size > 65536 * dir_entry::size) {
