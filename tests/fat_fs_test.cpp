@@ -273,6 +273,8 @@ TEST(fat_volume, refusals_name_what_they_found) {
     };
     const job_case jobs[] = {
         {"more than the disk holds", {{"LEVELS.DAT", huge}},
+         "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free"},
+        {"more than the disk holds beside the file replaced", {{"A", huge}},
          "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free (a replaced file's clusters "
          "are freed only once its new ones are written)"},
         {"a root folder too small for the new files", many,
