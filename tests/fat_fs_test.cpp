@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "fat_fs/names.h"
 #include "fat_fs/volume.h"
 #include "fat_images.h"
 
@@ -222,6 +223,15 @@ TEST(fat_volume, a_new_file_in_a_deleted_entry_takes_the_long_name_left_before_i
                           after.begin() + static_cast<std::ptrdiff_t>(layout.root + 75)),
               "PLAYER  LST");
     expect_fat_sound(after, 0, {{"PLAYER.LST", players}});
+}
+
+// A folder typed by its long name is found in any case, as Windows finds
+// it: 'um.img/SPIELST\xC4NDE' is the folder "Spielst\xE4nde".
+TEST(fat_names, long_names_match_ignoring_case_with_their_accented_letters) {
+    EXPECT_TRUE(fat_fs::same_ignoring_case("Spielst\xE4nde", "SPIELST\xC4NDE"));
+    EXPECT_TRUE(fat_fs::same_ignoring_case("\xC9t\xE9 \xDE", "\xE9T\xC9 \xFE"));
+    EXPECT_FALSE(fat_fs::same_ignoring_case("a\xF7", "A\xD7"));  // division and multiplication signs
+    EXPECT_FALSE(fat_fs::same_ignoring_case("Saves", "Saves2"));
 }
 
 TEST(fat_volume, refusals_name_what_they_found) {
