@@ -225,6 +225,9 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
          "korvix: '{I}' holds exFAT, which korvix cannot read; it reads FAT12, FAT16 and FAT32\n"},
         {"an NTFS partition", [](fat_bytes m) { m[446 + 4] = 0x07; std::copy_n("NTFS    ", 8, m.begin() + (1 << 20) + 3); return m; },
          {"ad", "{A}", "{I}/GAME"}, "korvix: '{I}' has no FAT partition; it has 1 (type 07h, NTFS)\n"},
+        {"an extended partition alone", [](fat_bytes m) { m[446 + 4] = 0x0F; return m; }, {"ad", "{A}", "{I}/GAME"},
+         "korvix: '{I}' has no FAT partition; it has 1 (type 0Fh, an extended partition, whose logical drives korvix "
+         "cannot read)\n"},
         {"a partition that is not there", [](const fat_bytes& m) { return m; }, {"ad", "{A}", "{I}/3/GAME"},
          "korvix: '{I}' has no partition 3; it has 1 (type 06h)\n"},
         {"a folder that is not there", [](const fat_bytes& m) { return m; }, {"ad", "{A}", "{I}/SAVES"},
