@@ -151,18 +151,7 @@ protected:
     }
 
     // The image written anew at the path, its zero stretches left as holes.
-    void write_sparse(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        constexpr std::size_t CHUNK = 4096;
-        for (std::size_t at = 0; at < old_image.size(); at += CHUNK) {
-            const auto begin = old_image.begin() + static_cast<std::ptrdiff_t>(at);
-            if (std::all_of(begin, begin + CHUNK, [](std::uint8_t b) { return b == 0; })) continue;
-            ASSERT_EQ(::pwrite(fd, &*begin, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
-        }
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(old_image.size())), 0);
-        ::close(fd);
-    }
+    void write_sparse(const fs::path& path) { ASSERT_TRUE(test::write_sparse(path, old_image)); }
 
     // korvix cut off in the players job of a dal, after its first write
     // into the image: the image part new, its journal whole.
