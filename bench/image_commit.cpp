@@ -1,23 +1,29 @@
-// What a job costs on hard-disk images.
+// What a job costs on disk images, each case against its floor in the
+// same run: pairs interleaved after a warm-up, the median and the min
+// printed with each goal.
 //
-// First, sparse images of 64 MB, 1 GB and 4 GB (KORVIX_BENCH_SIZES=64,1024
+// Sparse hard-disk images of 64 MB, 1 GB and 4 GB (KORVIX_BENCH_SIZES=64,1024
 // picks others, in MB): a bare FFS partition holding the game in Games/Zeza
 // and nothing else but its free-block map, built in the benchmark and
-// deleted after. korvix dal runs against a journaled floor in the same run:
-// the blocks the run changed, written in place behind a journal with the
-// flushes an in-place commit needs (the journal with old and new bytes in
-// one write, flushed with its folder, the blocks written, the image flushed,
-// the journal removed and the folder flushed). Each pair alternates between
-// two DOS level sets, so that every dal rewrites the levels. korvix adl on
-// the image runs against adl on a folder with the same files. Printed: the
-// medians and ratios, korvix's peak RSS, its bytes read and written, and
-// the image's allocated size before and after.
+// deleted after. korvix dal runs against the journaled floor
+// (bench_journaled_floor, a program of its own): the blocks the dal changed,
+// written in place behind one journal with the flushes an in-place commit
+// needs. Each pair alternates between two DOS level sets, so that every dal
+// rewrites the levels. Then korvix dal -n alone, whose goal is absolute.
+// Then a DD floppy holding the game, dal on its .adz against dal on its
+// .adf, and what zlib's levels 1, 6 and 9 make of the floppy as a dal left
+// it: the packed size and the time to pack and unpack it.
+// Printed besides: korvix's peak RSS (a run of each under /usr/bin/time),
+// its bytes read and written, the image's allocated size before and after,
+// and the load average, since times on a busy machine say little
+// (instruction counts under callgrind are what can be compared there).
 //
-// Then the older case: a 256 MB image filled with data. korvix adl and dal
-// run on it against the same job on a folder of files plus one sequential
-// read of the image, and the commit through the library is timed alone.
+// KORVIX_BENCH_FILLED=1 adds the older case: a 256 MB image filled with
+// data, korvix adl and dal on it against the same job on a folder of files
+// plus one sequential read of the image, and the commit through the library
+// timed alone.
 //
-//   bench_image_commit [folder] [runs] [korvix binary]
+//   bench_image_commit [folder] [pairs] [korvix binary]
 //
 // KORVIX_BENCH_KEEP=1 keeps the folder it made, to run korvix on by hand.
 //
@@ -40,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "floppy/gzip.h"
 #include "places/image.h"
 #include "hdf_builder.h"
 #include "image_builder.h"
@@ -127,6 +134,8 @@ using block = image_builder::image::block;
     std::exit(1);
 }
 
+constexpr int WARM_UP = 2;
+
 // What the children reaped so far read and wrote: Linux adds a reaped
 // child's counts to its parent's.
 struct io_counts {
@@ -149,22 +158,51 @@ io_counts own_io() {
 
 struct child_run {
     double seconds = 0;
-    long peak_rss_kib = 0;
     io_counts io;  // the child's own
 };
 
-// Runs korvix as run_and_wait does, timed, with what it read and wrote.
+// Runs a program as run_and_wait does, timed, with what it read and wrote.
 child_run run_child(const std::vector<std::string>& command, bool quiet = false) {
     const io_counts before = own_io();
     const auto start = clock_type::now();
-    const rusage usage = run_and_wait(command, "bench_image_commit", quiet);
+    run_and_wait(command, "bench_image_commit", quiet);
     child_run run;
     run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    run.peak_rss_kib = usage.ru_maxrss;
     const io_counts after = own_io();
     run.io = {after.rchar - before.rchar, after.wchar - before.wchar, after.read_bytes - before.read_bytes,
               after.write_bytes - before.write_bytes};
     return run;
+}
+
+// A program's peak RSS, untimed. A child's own count starts from the
+// pages of the process that forked it, the benchmark with its images'
+// blocks, so the program runs under /usr/bin/time, a small process, which
+// tells its child's.
+std::string peak_rss(const std::vector<std::string>& command, const fs::path& note) {
+    if (::access("/usr/bin/time", X_OK) != 0) return "n/a (no /usr/bin/time)";
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", note.string()};
+    timed.insert(timed.end(), command.begin(), command.end());
+    run_and_wait(timed, "bench_image_commit", true);
+    std::ifstream in(note);
+    long kib = 0;
+    in >> kib;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(kib) / 1024);
+    return text;
+}
+
+// The times of one side of a comparison.
+struct side {
+    std::vector<double> times;
+    void add(const child_run& run) { times.push_back(run.seconds); }
+    double med() const { return median(times); }
+    double least() const { return *std::min_element(times.begin(), times.end()); }
+};
+
+std::string ms(const side& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f ms (min %.2f)", s.med() * 1e3, s.least() * 1e3);
+    return text;
 }
 
 std::uint64_t allocated(const fs::path& file) {
@@ -193,56 +231,19 @@ std::map<std::uint64_t, block> read_blocks(const fs::path& image, const std::set
     return blocks;
 }
 
-struct change {
-    block old_bytes, new_bytes;
-};
-
-void fsync_or_fail(int fd, const fs::path& what) {
-    if (::fsync(fd) != 0) fail(what.string());
-}
-
-// The floor: the changed blocks written in place behind a journal, with the
-// flushes that make that safe.
-void journaled_floor(const fs::path& image, const std::map<std::uint64_t, change>& changed) {
-    const fs::path folder = image.parent_path(), journal = folder / ".Work.hdf.floor-journal";
-    std::vector<std::uint8_t> record;
-    record.reserve(changed.size() * (8 + 1024));
-    for (const auto& [n, c] : changed) {
-        for (int i = 7; i >= 0; --i) record.push_back(static_cast<std::uint8_t>(n * 512 >> (8 * i)));
-        record.insert(record.end(), c.old_bytes.begin(), c.old_bytes.end());
-        record.insert(record.end(), c.new_bytes.begin(), c.new_bytes.end());
+// The floor's plan: each block that differs, by number, with its new bytes.
+std::size_t write_plan(const fs::path& plan, const std::map<std::uint64_t, block>& before,
+                       const std::map<std::uint64_t, block>& after) {
+    bytes record;
+    std::size_t count = 0;
+    for (const auto& [n, b] : after) {
+        if (b == before.at(n)) continue;
+        for (int i = 7; i >= 0; --i) record.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        record.insert(record.end(), b.begin(), b.end());
+        ++count;
     }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    const int j = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (dir < 0 || j < 0) fail(journal.string());
-    if (::write(j, record.data(), record.size()) != static_cast<ssize_t>(record.size())) fail(journal.string());
-    fsync_or_fail(j, journal);
-    ::close(j);
-    fsync_or_fail(dir, folder);
-    const int fd = ::open(image.c_str(), O_WRONLY);
-    if (fd < 0) fail(image.string());
-    // Neighbouring blocks go out in one write.
-    std::vector<std::uint8_t> run;
-    std::uint64_t run_start = 0;
-    auto flush_run = [&] {
-        if (!run.empty() && ::pwrite(fd, run.data(), run.size(), static_cast<off_t>(run_start * 512)) !=
-                                static_cast<ssize_t>(run.size()))
-            fail(image.string());
-        run.clear();
-    };
-    for (const auto& [n, c] : changed) {
-        if (run.empty() || n != run_start + run.size() / 512) {
-            flush_run();
-            run_start = n;
-        }
-        run.insert(run.end(), c.new_bytes.begin(), c.new_bytes.end());
-    }
-    flush_run();
-    fsync_or_fail(fd, image);
-    ::close(fd);
-    if (::unlink(journal.c_str()) != 0) fail(journal.string());
-    fsync_or_fail(dir, folder);
-    ::close(dir);
+    put(plan, record);
+    return count;
 }
 
 std::string mib(std::uint64_t bytes) {
@@ -250,6 +251,7 @@ std::string mib(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
     return text;
 }
+
 
 std::vector<std::uint64_t> sizes_in_mb() {
     const char* asked = std::getenv("KORVIX_BENCH_SIZES");
@@ -260,98 +262,175 @@ std::vector<std::uint64_t> sizes_in_mb() {
     return sizes;
 }
 
-struct sparse_figures {
-    double dal = 0;
+// Dates count in seconds: a run in the second of the one before would write
+// its headers' bytes unchanged, and the floor would not see them.
+void next_second() {
+    for (const std::time_t last = std::time(nullptr); std::time(nullptr) == last;) ::usleep(2000);
+}
+
+// A bare FFS partition of the size holding the game in Games/Zeza; the
+// blocks it fills, which are those a dal may change.
+std::set<std::uint64_t> build_sparse(const fs::path& image, std::uint64_t megabytes) {
+    // The volume is gone before korvix runs: a child forked while the
+    // benchmark holds it would count it in its peak RSS.
+    image_builder::image volume(image_builder::FFS, megabytes * 2048, "Work");
+    const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
+    for (const auto& [name, data] : amiga_files()) volume.add_file(zeza, name, data);
+    const std::map<std::uint64_t, block> filled = volume.filled_blocks();
+    std::set<std::uint64_t> candidates;
+    for (const auto& [n, b] : filled) candidates.insert(n);
+    write_sparse(image, volume.block_count(), filled);
+    return candidates;
+}
+
+struct programs {
+    std::string korvix, floor;
 };
 
-// One size: the image built, adl and dal timed against their floors.
-sparse_figures bench_sparse(const fs::path& root, const std::string& korvix, std::uint64_t megabytes, int runs) {
-    const fs::path image = root / "Work.hdf", out = root / "out";
-    std::set<std::uint64_t> candidates;  // the blocks a dal may change
-    {
-        // Gone before korvix runs: a child forked while the benchmark holds
-        // the volume would count it in its peak RSS.
-        image_builder::image volume(image_builder::FFS, megabytes * 2048, "Work");
-        const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
-        for (const auto& [name, data] : amiga_files()) volume.add_file(zeza, name, data);
-        const std::map<std::uint64_t, block> filled = volume.filled_blocks();
-        for (const auto& [n, b] : filled) candidates.insert(n);
-        write_sparse(image, volume.block_count(), filled);
-    }
-    fs::create_directories(out);
+// One size: the image built, dal timed against the floor, then dal -n.
+double bench_sparse(const fs::path& root, const programs& run, std::uint64_t megabytes, int pairs) {
+    const fs::path image = root / "Work.hdf", plan = root / "plan";
+    const std::set<std::uint64_t> candidates = build_sparse(image, megabytes);
     const std::string in_image = (image / "Games" / "Zeza").string();
     const std::uint64_t allocated_before = allocated(image);
 
-    std::vector<double> adl_image, adl_folder;
-    for (int run = 0; run < runs; ++run) {
-        adl_folder.push_back(run_child({korvix, "adl", (root / "amiga").string(), out.string()}).seconds);
-        adl_image.push_back(run_child({korvix, "adl", in_image, out.string()}).seconds);
-    }
-
-    // Once untimed, so that the timed runs start from a converted disk.
-    run_child({korvix, "dal", in_image, (root / "dos_b").string()});
-    std::vector<double> dal, floor;
-    long peak = 0;
-    io_counts io;
+    side dal, floor, dry;
+    io_counts io, dry_io;
     std::size_t blocks_changed = 0;
-    for (int run = 0; run < runs; ++run) {
-        const fs::path dos = root / (run % 2 == 0 ? "dos" : "dos_b");
-        // Dates count in seconds: a run in the second of the one before would
-        // write its headers' bytes unchanged, and the floor would not see them.
-        for (const std::time_t last = std::time(nullptr); std::time(nullptr) == last;) ::usleep(5000);
+    for (int pair = -WARM_UP; pair < pairs; ++pair) {
+        const fs::path dos = root / (pair % 2 == 0 ? "dos" : "dos_b");
+        next_second();
         const std::map<std::uint64_t, block> before = read_blocks(image, candidates);
-        const child_run k = run_child({korvix, "dal", in_image, dos.string()});
-        const std::map<std::uint64_t, block> after = read_blocks(image, candidates);
-        std::map<std::uint64_t, change> changed;
-        for (const auto& [n, b] : after)
-            if (b != before.at(n)) changed[n] = {before.at(n), b};
-        dal.push_back(k.seconds);
-        floor.push_back(seconds_of([&] { journaled_floor(image, changed); }));
-        peak = std::max(peak, k.peak_rss_kib);
+        const child_run k = run_child({run.korvix, "dal", in_image, dos.string()});
+        blocks_changed = write_plan(plan, before, read_blocks(image, candidates));
+        const child_run f = run_child({run.floor, image.string(), plan.string()});
+        const child_run d = run_child({run.korvix, "-n", "dal", in_image, dos.string()}, true);
+        if (pair < 0) continue;
+        dal.add(k);
+        floor.add(f);
+        dry.add(d);
         io = k.io;
-        blocks_changed = changed.size();
-    }
-    // The reads and checks alone: a dry run writes nothing.
-    std::vector<double> dry;
-    io_counts dry_io;
-    for (int run = 0; run < runs; ++run) {
-        const child_run d = run_child({korvix, "-n", "dal", in_image, (root / "dos").string()}, true);
-        dry.push_back(d.seconds);
         dry_io = d.io;
     }
-    const double dal_s = median(dal), floor_s = median(floor);
-    std::printf("%5llu MB  dal %.1f ms  journaled floor %.1f ms (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
-                static_cast<unsigned long long>(megabytes), dal_s * 1e3, floor_s * 1e3, blocks_changed,
-                dal_s / floor_s);
-    std::printf("          adl %.1f ms  on a folder %.1f ms  ratio %.2f (goal <= 1.3)\n", median(adl_image) * 1e3,
-                median(adl_folder) * 1e3, median(adl_image) / median(adl_folder));
-    std::printf("          dal peak RSS %s (goal <= 16 MiB); read %s (%s from storage), wrote %s (%s to storage)\n",
-                mib(std::uint64_t(peak) * 1024).c_str(), mib(io.rchar).c_str(), mib(io.read_bytes).c_str(),
-                mib(io.wchar).c_str(), mib(io.write_bytes).c_str());
-    std::printf("          dal -n %.1f ms, read %s\n", median(dry) * 1e3, mib(dry_io.rchar).c_str());
+    std::printf("%5llu MB  dal %s  journaled floor %s (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
+                static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed,
+                dal.med() / floor.med());
+    std::printf("          dal -n %s (goal <= 2 ms), read %s\n", ms(dry).c_str(), mib(dry_io.rchar).c_str());
+    // With the level set the last pair did not write, so that the dal
+    // rewrites every level.
+    const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos_b" : "dos");
+    next_second();
+    std::printf("          peak RSS: dal -n %s, dal %s, floor %s\n",
+                peak_rss({run.korvix, "-n", "dal", in_image, other.string()}, note).c_str(),
+                peak_rss({run.korvix, "dal", in_image, other.string()}, note).c_str(),
+                peak_rss({run.floor, image.string(), plan.string()}, note).c_str());
+    std::printf("          dal read %s (%s from storage), wrote %s (%s to storage)\n", mib(io.rchar).c_str(),
+                mib(io.read_bytes).c_str(), mib(io.wchar).c_str(), mib(io.write_bytes).c_str());
     std::printf("          allocated %s before, %s after\n", mib(allocated_before).c_str(), mib(allocated(image)).c_str());
     fs::remove(image);
-    return {dal_s};
+    fs::remove(plan);
+    return dal.med();
 }
 
-void bench_sparse_sizes(const fs::path& root, const std::string& korvix, int runs) {
-    put_files(root / "dos_b", dos_files(40));
-    std::printf("sparse images in %s, %d pairs a size, medians\n", root.parent_path().string().c_str(), runs);
+void bench_sparse_sizes(const fs::path& root, const programs& run, int pairs) {
+    std::printf("sparse images in %s, %d pairs a size after %d to warm up, medians (min)\n",
+                root.parent_path().string().c_str(), pairs, WARM_UP);
     std::vector<std::pair<std::uint64_t, double>> dal;
-    for (std::uint64_t megabytes : sizes_in_mb()) dal.emplace_back(megabytes, bench_sparse(root, korvix, megabytes, runs).dal);
+    for (std::uint64_t megabytes : sizes_in_mb()) dal.emplace_back(megabytes, bench_sparse(root, run, megabytes, pairs));
     if (dal.size() > 1)
         std::printf("dal at %llu MB / dal at %llu MB: %.2f (goal <= 1.2)\n",
                     static_cast<unsigned long long>(dal.back().first),
                     static_cast<unsigned long long>(dal.front().first), dal.back().second / dal.front().second);
 }
 
+// ---- packed floppies
+
+template <typename work>
+double best_of(int runs, work&& w) {
+    double best = 1e9;
+    for (int run = 0; run < runs; ++run) best = std::min(best, seconds_of(w));
+    return best;
+}
+
+void bench_floppies(const fs::path& root, const programs& run, int pairs) {
+    const fs::path adf = root / "Game.adf", adz = root / "Game.adz";
+    {
+        image_builder::image disk(image_builder::OFS, image_builder::DD_BLOCKS);
+        for (const auto& [name, data] : amiga_files()) disk.add_file(disk.root(), name, data);
+        put(adf, disk.bytes());
+    }
+    // The floppy as a dal leaves it, packed at each level.
+    run_child({run.korvix, "dal", adf.string(), (root / "dos").string()});
+    const bytes plain = [&] {
+        std::ifstream in(adf, std::ios::binary);
+        return bytes{std::istreambuf_iterator<char>(in), {}};
+    }();
+    // The benchmark's files are regular patterns, which pack far better than
+    // a game's levels: the same disk with files of random bytes of 16
+    // values, which pack to about half, shows the levels on plainer data.
+    const bytes noisy = [] {
+        image_builder::image disk(image_builder::OFS, image_builder::DD_BLOCKS);
+        std::uint32_t seed = 12345;
+        for (const auto& [name, data] : amiga_files()) {
+            bytes random(data.size());
+            for (std::uint8_t& b : random) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 28);
+            disk.add_file(disk.root(), name, random);
+        }
+        return disk.bytes();
+    }();
+    std::printf("a DD floppy of %zu bytes packed by zlib (best of 5 each; zlib's state is the same at every level):\n",
+                plain.size());
+    for (const auto& [what, floppy] : {std::pair<const char*, const bytes*>{"as a dal leaves it", &plain},
+                                       {"with files of random bytes", &noisy}}) {
+        std::printf("  %s:\n", what);
+        for (int level : {1, 6, 9}) {
+            bytes packed;
+            const double pack = best_of(5, [&] { packed = disk_image::gzip_pack(*floppy, "bench", level).value(); });
+            const double unpack = best_of(5, [&] { (void)disk_image::gunzip_bounded(packed, floppy->size(), "bench"); });
+            std::printf("    level %d: %zu bytes (%.2f%% of the floppy), packed in %.2f ms, unpacked in %.2f ms%s\n",
+                        level, packed.size(),
+                        100.0 * static_cast<double>(packed.size()) / static_cast<double>(floppy->size()), pack * 1e3,
+                        unpack * 1e3, level == disk_image::GZIP_LEVEL ? "  <- korvix's" : "");
+            if (floppy == &plain && level == disk_image::GZIP_LEVEL) put(adz, packed);
+        }
+    }
+
+    side on_adz, on_adf;
+    for (int pair = -WARM_UP; pair < pairs; ++pair) {
+        const std::string dos = (root / (pair % 2 == 0 ? "dos_b" : "dos")).string();
+        const child_run z = run_child({run.korvix, "dal", adz.string(), dos});
+        const child_run f = run_child({run.korvix, "dal", adf.string(), dos});
+        if (pair < 0) continue;
+        on_adz.add(z);
+        on_adf.add(f);
+    }
+    std::printf("floppy: .adz dal %s  .adf dal %s  ratio %.2f (goal <= 1.5)\n", ms(on_adz).c_str(), ms(on_adf).c_str(),
+                on_adz.med() / on_adf.med());
+    const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos" : "dos_b");
+    std::printf("        peak RSS: .adz dal %s, .adf dal %s\n",
+                peak_rss({run.korvix, "dal", adz.string(), other.string()}, note).c_str(),
+                peak_rss({run.korvix, "dal", adf.string(), other.string()}, note).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The images alone, to run korvix on by hand or under a profiler:
+    //   bench_image_commit --build DIR MB  (DIR/Work.hdf, DIR/amiga, DIR/dos, DIR/dos_b)
+    if (argc == 4 && std::string(argv[1]) == "--build") {
+        const fs::path dir = argv[2];
+        fs::create_directories(dir);
+        put_files(dir / "amiga", amiga_files());
+        put_files(dir / "dos", dos_files());
+        put_files(dir / "dos_b", dos_files(40));
+        (void)build_sparse(dir / "Work.hdf", std::strtoull(argv[3], nullptr, 10));
+        return 0;
+    }
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
+    const int pairs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 15);
     const std::string self = fs::canonical("/proc/self/exe").string();
-    const std::string korvix = argc > 3 ? argv[3] : (fs::path(self).parent_path() / "korvix").string();
+    const programs run{argc > 3 ? argv[3] : (fs::path(self).parent_path() / "korvix").string(),
+                       (fs::path(self).parent_path() / "bench_journaled_floor").string()};
 
     std::string pattern = (folder / "korvix-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
@@ -361,11 +440,17 @@ int main(int argc, char** argv) {
     const fs::path root = pattern, image = root / "Work.hdf", amiga = root / "amiga";
     put_files(amiga, amiga_files());
     put_files(root / "dos", dos_files());
-    bench_sparse_sizes(root, korvix, std::max(runs, 5));
-    if (std::getenv("KORVIX_BENCH_SPARSE_ONLY")) {
+    put_files(root / "dos_b", dos_files(40));
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    bench_sparse_sizes(root, run, pairs);
+    bench_floppies(root, run, pairs);
+    if (!std::getenv("KORVIX_BENCH_FILLED")) {
         if (!std::getenv("KORVIX_BENCH_KEEP")) fs::remove_all(root);
         return 0;
     }
+    const std::string korvix = run.korvix;
+    const int runs = pairs;
     arrange_image(image);
     const std::string in_image = (image / "DH0" / "Games" / "Zeza").string();
 

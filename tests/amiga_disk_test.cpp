@@ -309,6 +309,33 @@ TEST(amiga_disk, counts_blocks_a_damaged_map_marks_free_once) {
     EXPECT_EQ(got.error().message, "no room on 'Game.adf': needs 709 blocks, has 405 free");
 }
 
+// On a volume of several bitmap blocks a job reads them from the root's
+// onwards until they hold the room it needs: here the last free blocks lie
+// just below the root, found after every other bitmap block is read, and a
+// job one block too large is told the volume's whole free count.
+TEST(amiga_disk, the_room_is_found_below_the_root_after_every_other_bitmap_block) {
+    ib::image built(ib::FFS, 30'000, "Work");  // 8 bitmap blocks, the root in the fourth
+    built.fill(built.root(), "FILLER", 20);
+    ASSERT_EQ(built.free_blocks(), 20u);
+    const bytes image = built.bytes();
+    for (const auto& [size, refusal] : {std::pair<std::size_t, const char*>{19 * 512, nullptr},
+                                        {20 * 512, "no room on 'Work.hdf': needs 21 blocks, has 20 free"}}) {
+        opened disk(image, "Work.hdf");
+        const bytes data = patterned(size, 4);
+        const new_file job[] = {{"NEW", data}};
+        auto got = disk.vol.write_files(disk.vol.root_block(), job, NOW);
+        if (refusal == nullptr) {
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_TRUE(disk.vol.check().ok()) << disk.vol.check().error().message;
+            EXPECT_EQ(disk.vol.free_blocks().value(), 0u);
+            EXPECT_EQ(opened(disk.written(), "Work.hdf").read(disk.vol.root_block(), "NEW"), data);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message, refusal);
+        }
+    }
+}
+
 // A partition over 25 x 4064 blocks needs bitmap extension blocks; a long
 // file written from the root upwards runs into the blocks they map.
 TEST(amiga_disk, writes_a_large_partition_with_bitmap_extension_blocks) {
@@ -380,6 +407,26 @@ TEST(amiga_disk, a_job_and_its_check_read_no_data_of_other_files) {
         EXPECT_EQ(read_of_filler, 0u);
         EXPECT_LT(source.blocks_read().size(), image.size() / BLOCK_SIZE / 50);
     }
+}
+
+// Numbers in chunks met out of order, at the edges of words and chunks and at
+// the top of what a volume can number, walk in ascending order.
+TEST(block_bits, holds_numbers_anywhere_and_walks_them_in_order) {
+    const std::vector<std::uint64_t> numbers{0xFFFFFFFFull, 4096, 0, 63, 64, 4095, 9'000'000, 65};
+    block_bits set;
+    for (std::uint64_t n : numbers) EXPECT_TRUE(set.insert(n)) << n;
+    EXPECT_FALSE(set.insert(4096));
+    set.erase(65);
+    set.erase(66);  // not held: nothing changes
+    std::vector<std::uint64_t> expected{0, 63, 64, 4095, 4096, 9'000'000, 0xFFFFFFFFull};
+    EXPECT_EQ(set.sorted(), expected);
+    EXPECT_EQ(set.size(), expected.size());
+    EXPECT_FALSE(set.contains(65));
+    EXPECT_FALSE(set.contains(4097));
+    const block_bits copy = set;
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(copy.sorted(), expected);
 }
 
 // ---------------------------------------------------------------- refusals
@@ -663,10 +710,10 @@ TEST(amiga_disk, a_file_rewritten_at_its_size_is_patched_in_its_own_blocks) {
 }
 
 // The blocks a job reads stay the same however large the volume: the
-// folder, its files and the bitmap blocks that map them, with the whole
-// bitmap read once, in one read. Only that read grows (by one block per
-// 4064 blocks of the volume).
-TEST(amiga_disk, a_job_reads_what_it_touches_and_the_bitmap_once) {
+// folder, its files and the bitmap blocks that map them and the blocks it
+// takes. The rest of the bitmap (one block per 4064 blocks of the volume)
+// is not read.
+TEST(amiga_disk, a_job_reads_what_it_touches_whatever_the_volumes_size) {
     struct reads {
         std::uint64_t calls, blocks;
     };
@@ -699,7 +746,7 @@ TEST(amiga_disk, a_job_reads_what_it_touches_and_the_bitmap_once) {
     // that the job's blocks fall into as many bitmap blocks on both.
     const reads small = job(20'000), large = job(76'896);
     EXPECT_EQ(small.calls, large.calls);
-    EXPECT_EQ(large.blocks - small.blocks, 19u - 5u) << "the bitmap blocks of each";
+    EXPECT_EQ(large.blocks, small.blocks);
 }
 
 // Before a job changes a larger volume, what it touches must already be

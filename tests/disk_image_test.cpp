@@ -517,6 +517,57 @@ TEST_F(image_files, a_hard_disk_commit_writes_only_the_changed_blocks_into_a_cop
     EXPECT_EQ(names(), (std::vector<std::string>{"Work.hdf", "Work.hdf~"}));
 }
 
+// The file's blocks are read once a run: a lone block brings its page, a
+// run its missing stretches, and what a commit wrote is what a later read
+// and the next commit's journal see.
+TEST_F(image_files, blocks_are_read_from_the_file_once_and_follow_what_a_commit_wrote) {
+    bytes bare = partition_stub(4000, dos_type('D', 'O', 'S', 1), "Work");
+    for (std::size_t n = 2; n < 600; ++n) bare[n * 512 + 7] = static_cast<std::uint8_t>(n);
+    const fs::path image = put("Work.hdf", bare);
+    auto blocks = file_blocks::open(image, 0, bare.size() / 512);
+    ASSERT_TRUE(blocks) << error_of(blocks);
+    const file_blocks& file = *blocks.value();
+    struct step {
+        const char* what;
+        std::uint64_t first, count, reads_after;
+    };
+    for (const step& s : {step{"a lone block reads its page", 9, 1, 1},
+                          step{"the page's other blocks are held", 8, 8, 1},
+                          // 4..7, then 16..303 in reads of 256 and 32 blocks
+                          step{"a run reads its missing stretches", 4, 300, 4},
+                          step{"all of it held now", 4, 300, 4}}) {
+        auto run = file.read_run(s.first, s.count);
+        ASSERT_TRUE(run) << s.what << ": " << error_of(run);
+        for (std::uint64_t k = 0; k < s.count; ++k)
+            ASSERT_TRUE(std::equal(run.value()[k].begin(), run.value()[k].end(),
+                                   bare.begin() + static_cast<std::ptrdiff_t>((s.first + k) * 512)))
+                << s.what << ", block " << s.first + k;
+        EXPECT_EQ(file.reads_made(), s.reads_after) << s.what;
+    }
+
+    // Two commits of one open image: the second journal's old side and the
+    // image after it are the first commit's bytes where it wrote. No other
+    // descriptor may hold the image then, this process's own included, or the
+    // kernel grants no write lease.
+    blocks.value().reset();
+    auto opened = open_image(image, {});
+    ASSERT_TRUE(opened) << error_of(opened);
+    for (std::uint8_t round : {1, 2}) {
+        ASSERT_TRUE(opened.value().blocks->read(300));  // held before the commit
+        const std::map<std::uint64_t, amiga_disk::block> changed{{300, filled(round)}, {301, filled(round)}};
+        auto committed = commit_image(opened.value(), changed, {});
+        ASSERT_TRUE(committed) << error_of(committed);
+        auto stamp = stamp_of(image);
+        ASSERT_TRUE(stamp);
+        opened.value().stamp = stamp.value();
+        EXPECT_EQ(opened.value().blocks->read(300).value(), filled(round));
+    }
+    bytes expected = bare;
+    std::fill(expected.begin() + 300 * 512, expected.begin() + 302 * 512, std::uint8_t{2});
+    EXPECT_EQ(read_all(image), expected);
+    EXPECT_EQ(names(), std::vector<std::string>{"Work.hdf"});
+}
+
 TEST_F(image_files, a_bare_partition_is_a_hard_disk_image_without_a_table) {
     const bytes bare = partition_stub(4000, dos_type('D', 'O', 'S', 1), "Work");
     const fs::path image = put("Work.hdf", bare);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,26 @@ inline file_bytes read_bytes(const fs::path& file) {
 inline void write_bytes(const fs::path& file, const file_bytes& data) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The file written anew, its 4 KiB stretches of zeros left as holes (a
+// sparse image, as mkfs.fat -C or truncate leave one). False where a write
+// failed.
+inline bool write_sparse(const fs::path& file, const file_bytes& data) {
+    fs::remove(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) return false;
+    constexpr std::size_t CHUNK = 4096;
+    bool written = true;
+    for (std::size_t at = 0; written && at < data.size(); at += CHUNK) {
+        const std::size_t count = std::min(CHUNK, data.size() - at);
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(at);
+        if (std::all_of(begin, begin + static_cast<std::ptrdiff_t>(count), [](std::uint8_t b) { return b == 0; })) continue;
+        written = ::pwrite(fd, &*begin, count, static_cast<off_t>(at)) == static_cast<ssize_t>(count);
+    }
+    written = written && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
+    ::close(fd);
+    return written;
 }
 
 template <typename Block>

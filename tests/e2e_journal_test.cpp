@@ -151,18 +151,7 @@ protected:
     }
 
     // The image written anew at the path, its zero stretches left as holes.
-    void write_sparse(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        constexpr std::size_t CHUNK = 4096;
-        for (std::size_t at = 0; at < old_image.size(); at += CHUNK) {
-            const auto begin = old_image.begin() + static_cast<std::ptrdiff_t>(at);
-            if (std::all_of(begin, begin + CHUNK, [](std::uint8_t b) { return b == 0; })) continue;
-            ASSERT_EQ(::pwrite(fd, &*begin, CHUNK, static_cast<off_t>(at)), static_cast<ssize_t>(CHUNK));
-        }
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(old_image.size())), 0);
-        ::close(fd);
-    }
+    void write_sparse(const fs::path& path) { ASSERT_TRUE(test::write_sparse(path, old_image)); }
 
     // korvix cut off in the players job of a dal, after its first write
     // into the image: the image part new, its journal whole.
@@ -727,6 +716,37 @@ TEST_F(journaled, a_full_disk_fails_a_job_before_it_changes_the_image) {
     const auto [players, level_set] = expect_each_job_old_or_new();
     EXPECT_EQ(players, job_state::old_files);
     EXPECT_EQ(level_set, job_state::old_files);
+}
+
+// The journal's old side is what the image holds, though the run takes it
+// from the blocks it read: where both jobs change a block (the root, the
+// folder, the bitmap), the journal holds the bytes from before the run, or a
+// roll-back would put back blocks no run left. Cut off at each
+// flush, before the image is written or after, a whole journal's entries
+// are all old or all new in the image.
+TEST_F(journaled, every_journal_holds_the_bytes_the_image_held_before_its_commit) {
+    int journals = 0;
+    for (int n = 1; n < 100; ++n) {
+        SCOPED_TRACE("fsync #" + std::to_string(n));
+        write_bytes(image, old_image);
+        if (dal_killed_at("fsync", n).status != KILLED) break;
+        if (!fs::exists(root / JOURNAL)) continue;
+        const disk_image::decoded_journal found = disk_image::decode_journal(read_bytes(root / JOURNAL));
+        if (found.what != disk_image::decoded_journal::state::whole) continue;
+        ++journals;
+        const file_bytes now = read_bytes(image);
+        std::size_t old_side = 0, new_side = 0;
+        for (const disk_image::block_change& change : found.contents.changes) {
+            const auto at = now.begin() + static_cast<std::ptrdiff_t>(change.offset);
+            old_side += std::equal(change.old_bytes.begin(), change.old_bytes.end(), at);
+            new_side += std::equal(change.new_bytes.begin(), change.new_bytes.end(), at);
+        }
+        const std::size_t entries = found.contents.changes.size();
+        EXPECT_TRUE(old_side == entries || new_side == entries)
+            << old_side << " of " << entries << " blocks old, " << new_side << " new";
+        fs::remove(root / JOURNAL);
+    }
+    EXPECT_GE(journals, 2);  // cut before the image is written, and after
 }
 
 }  // namespace

@@ -315,6 +315,9 @@ TEST_F(whdload, the_folder_inside_the_archive) {
     const run_result missing = korvix({"ad", (archive / "Zeza" / "saves").string(), dos.string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "korvix: '" + archive.string() + "/Zeza' has no folder 'saves'\n");
+    const run_result file = korvix({"ad", (archive / "Zeza" / "data" / "zeza_03").string(), dos.string()});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.err, "korvix: '" + archive.string() + "/Zeza/data/ZEZA_03' is a file, not a folder\n");
 
     std::vector<lha_member> two = install_members(installed);
     for (lha_member& m : install_members(installed, "Zeza2")) two.push_back(std::move(m));

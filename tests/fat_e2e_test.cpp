@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "fat_fs/volume.h"
 #include "fat_images.h"
 #include "folders.h"
@@ -155,6 +157,25 @@ TEST_F(fat_side, a_dry_run_changes_nothing_and_a_backup_keeps_the_old_image) {
     expect_fat_sound(read_bytes(image), volume_offset, {}, volume_size);
 }
 
+// mkfs.fat -C leaves the volume's free clusters as holes, and filling them
+// dates the image anew: the run's own room-taking is no other program's write.
+TEST_F(fat_side, a_sparse_image_as_mkfs_makes_it_is_written_on_the_first_run) {
+    KORVIX_SKIP_ON_WINDOWS("holes are made with ftruncate");
+    fs::copy(dos, root / "expected");
+    ASSERT_EQ(korvix({"adl", amiga.string(), (root / "expected").string()}).status, 0);
+    make_image(DISKS[0]);
+    ASSERT_TRUE(write_sparse(image, bytes));
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    if (static_cast<std::uint64_t>(status.st_blocks) * 512 >= bytes.size() / 2) GTEST_SKIP() << "no holes here";
+
+    const run_result run = korvix({"adl", amiga.string(), inside});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expect_fat_sound(read_bytes(image), volume_offset, dos_files_of(root / "expected"), volume_size);
+}
+
 TEST_F(fat_side, an_image_open_in_another_program_is_refused) {
     KORVIX_SKIP_ON_WINDOWS("the holder is found through /proc");
     make_image(DISKS[0]);
@@ -204,6 +225,9 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
          "korvix: '{I}' holds exFAT, which korvix cannot read; it reads FAT12, FAT16 and FAT32\n"},
         {"an NTFS partition", [](fat_bytes m) { m[446 + 4] = 0x07; std::copy_n("NTFS    ", 8, m.begin() + (1 << 20) + 3); return m; },
          {"ad", "{A}", "{I}/GAME"}, "korvix: '{I}' has no FAT partition; it has 1 (type 07h, NTFS)\n"},
+        {"an extended partition alone", [](fat_bytes m) { m[446 + 4] = 0x0F; return m; }, {"ad", "{A}", "{I}/GAME"},
+         "korvix: '{I}' has no FAT partition; it has 1 (type 0Fh, an extended partition, whose logical drives korvix "
+         "cannot read)\n"},
         {"a partition that is not there", [](const fat_bytes& m) { return m; }, {"ad", "{A}", "{I}/3/GAME"},
          "korvix: '{I}' has no partition 3; it has 1 (type 06h)\n"},
         {"a folder that is not there", [](const fat_bytes& m) { return m; }, {"ad", "{A}", "{I}/SAVES"},

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "fat_fs/names.h"
 #include "fat_fs/volume.h"
 #include "fat_images.h"
 
@@ -224,6 +225,15 @@ TEST(fat_volume, a_new_file_in_a_deleted_entry_takes_the_long_name_left_before_i
     expect_fat_sound(after, 0, {{"PLAYER.LST", players}});
 }
 
+// A folder typed by its long name is found in any case, as Windows finds
+// it: 'um.img/SPIELST\xC4NDE' is the folder "Spielst\xE4nde".
+TEST(fat_names, long_names_match_ignoring_case_with_their_accented_letters) {
+    EXPECT_TRUE(fat_fs::same_ignoring_case("Spielst\xE4nde", "SPIELST\xC4NDE"));
+    EXPECT_TRUE(fat_fs::same_ignoring_case("\xC9t\xE9 \xDE", "\xE9T\xC9 \xFE"));
+    EXPECT_FALSE(fat_fs::same_ignoring_case("a\xF7", "A\xD7"));  // division and multiplication signs
+    EXPECT_FALSE(fat_fs::same_ignoring_case("Saves", "Saves2"));
+}
+
 TEST(fat_volume, refusals_name_what_they_found) {
     KORVIX_NEED_FAT_TOOLS();
     scratch_dir scratch;
@@ -273,9 +283,13 @@ TEST(fat_volume, refusals_name_what_they_found) {
     };
     const job_case jobs[] = {
         {"more than the disk holds", {{"LEVELS.DAT", huge}},
+         "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free"},
+        {"more than the disk holds beside the file replaced", {{"A", huge}},
          "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free (a replaced file's clusters "
          "are freed only once its new ones are written)"},
-        {"a full root folder", many, "cannot write into the root folder of 'dos.img': it is full, with all 16 entries in use"},
+        {"a root folder too small for the new files", many,
+         "cannot write into the root folder of 'dos.img': the job makes 13 new files, and only 12 of its 16 entries are "
+         "free"},
         {"a name DOS cannot hold", {{"LEVELS.DATA", one}},
          "cannot write 'dos.img/LEVELS.DATA': DOS has no such name (8.3 letters, digits and the like)"},
         {"one name twice", {{"a", one}, {"A", one}}, "cannot write 'dos.img/A' twice in one job"},

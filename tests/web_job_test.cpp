@@ -10,6 +10,7 @@
 
 #include "cli/dispatch.h"
 #include "levels/level_set.h"
+#include "fat_images.h"
 #include "image_builder.h"
 #include "overlay_builder.h"
 #include "web/web_job.h"
@@ -17,6 +18,7 @@
 using namespace korvix;
 using namespace korvix::web;
 namespace fs = std::filesystem;
+using korvix::test::missing_fat_tools;
 
 namespace {
 
@@ -53,6 +55,18 @@ TEST_F(web_job, a_file_replaced_by_the_same_bytes_is_written_and_an_input_is_not
     EXPECT_EQ(written_names(again), written_names(first));
     EXPECT_EQ(again.written.at(1).data, first.written.at(1).data);
 }
+
+// Where the page's picked files lie, lent to the run, for one test.
+struct lent_folder {
+    explicit lent_folder(const std::string& name)
+        : path(fs::temp_directory_path() / ("korvix-web-job-lent-" + name + "-" + std::to_string(::getpid()))) {
+        fs::create_directories(path);
+    }
+    ~lent_folder() { fs::remove_all(path); }
+    lent_folder(const lent_folder&) = delete;
+    lent_folder& operator=(const lent_folder&) = delete;
+    fs::path path;
+};
 
 io::bytes file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -288,6 +302,12 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
     folder_without_image.image_folder = "Saves";
     conversion_request overlay_without_image = asked("", {{"ZEZA_03", save}, {"Game.sdf", save}});
     overlay_without_image.with_overlay = true;
+    conversion_request dos_image_with_more = asked("", {}, {{"dos.img", save}, {"PLAYER.LST", save}});
+    dos_image_with_more.dos_is_image = true;
+    conversion_request dos_folder_without_image = asked("", {}, {{"PLAYER.LST", save}});
+    dos_folder_without_image.dos_folder = "GAME";
+    conversion_request dos_image_named_as_amiga = asked("", {{"Game.adf", save}}, {{"Game.adf", save}}, true);
+    dos_image_named_as_amiga.dos_is_image = true;
     const refusal cases[] = {
         {"a set number read back as the level letter", asked("l5", {{"ZEZA_03", save}}),
          "korvix: level-set number 'l5' would be read as another word: 'adl5'\n"},
@@ -305,6 +325,11 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
          "korvix: a folder inside an image needs a disk image on the Amiga side\n"},
         {"an overlay with no image", overlay_without_image,
          "korvix: an overlay needs its disk image on the Amiga side\n"},
+        {"a DOS image beside other files", dos_image_with_more, "korvix: a disk image stands alone on the DOS side\n"},
+        {"a folder inside a DOS image with no image", dos_folder_without_image,
+         "korvix: a folder inside an image needs a disk image on the DOS side\n"},
+        {"a DOS image named as the Amiga image", dos_image_named_as_amiga,
+         "korvix: the DOS image 'Game.adf' has the name of the Amiga side\n"},
     };
     for (const refusal& c : cases) {
         const conversion_outcome outcome = run_conversion(c.request, work);
@@ -368,4 +393,71 @@ TEST_F(web_job, the_picture_is_of_the_player_list_written_or_read) {
     const conversion_outcome failed = run_conversion(to_amiga, work);
     EXPECT_EQ(failed.status, 1);
     EXPECT_FALSE(failed.picture) << "no report, no picture";
+}
+
+// A FAT image picked as the DOS side is lent and never written through: an
+// adl's two commits (the players, then the level set) come back as one set
+// of changed sectors, which put into the image give what a folder run
+// writes, as mtools and fsck.fat read it; a da reads the image in place.
+TEST_F(web_job, a_lent_fat_image_takes_every_job_as_its_changed_sectors_and_is_read_in_place) {
+    KORVIX_NEED_FAT_TOOLS();
+    const lent_folder lending("fat");
+    const fs::path& lent = lending.path;
+
+    conversion_request to_folder;
+    to_folder.levels = true;
+    to_folder.amiga = {{"ZEZA_03", sample_save()},
+                       {"ZEZA_02", test::fat_pattern(LEVEL_LIST_FILE_MIN_SIZE + 5, 2)},
+                       {"ZEZA_10", test::fat_pattern(AMIGA_LEVEL_FILE_SIZE, 3)},
+                       {"ZEZA_11", test::fat_pattern(AMIGA_LEVEL_FILE_SIZE, 4)}};
+    const conversion_outcome in_folder = run_conversion(to_folder, work);
+    ASSERT_EQ(in_folder.status, 0) << in_folder.errors;
+    ASSERT_EQ(in_folder.written.size(), 4u);
+    const auto written_data = [&](const std::string& name) {
+        const auto file = std::find_if(in_folder.written.begin(), in_folder.written.end(),
+                                       [&](const written_file& f) { return f.name == name; });
+        return file == in_folder.written.end() ? io::bytes{} : file->data;
+    };
+
+    const io::bytes image = test::make_fat_volume(lent, 12, 1440, {{"GAME/README.TXT", test::fat_pattern(700, 1)}});
+    write_bytes(lent / "dos.img", image);
+    conversion_request to_image = to_folder;
+    to_image.dos_is_image = true;
+    to_image.dos_folder = "game";
+    to_image.dos = {picked_file::lent("dos.img", lent / "dos.img")};
+    const conversion_outcome updated = run_conversion(to_image, work);
+    ASSERT_EQ(updated.status, 0) << updated.errors;
+    ASSERT_EQ(written_names(updated), (std::vector<std::string>{"dos/dos.img"}));
+    EXPECT_TRUE(updated.written.front().lent_image);
+    EXPECT_EQ(file_bytes(lent / "dos.img"), image) << "the lent image stays as it was";
+    ASSERT_TRUE(updated.picture) << "read through the sectors taken";
+    EXPECT_EQ(updated.picture->file, "dos.img/game/PLAYER.LST");
+    EXPECT_EQ(picture_rows(*updated.picture), rows_of(written_data("PLAYER.LST")));
+
+    io::bytes patched = image;
+    for (const auto& [n, data] : updated.written.front().changed_blocks) {
+        ASSERT_EQ(data.size(), 512u);
+        ASSERT_LT(n, image.size() / 512);
+        std::copy(data.begin(), data.end(), patched.begin() + static_cast<std::ptrdiff_t>(n * 512));
+    }
+    std::map<std::string, test::fat_bytes> expected{{"GAME/README.TXT", test::fat_pattern(700, 1)}};
+    for (const written_file& file : in_folder.written) expected["GAME/" + file.name] = file.data;
+    test::expect_fat_sound(patched, 0, expected);
+
+    write_bytes(lent / "dos.img", patched);
+    conversion_request from_image;
+    from_image.way = cli::direction::dos_to_amiga;
+    from_image.dos_is_image = true;
+    from_image.dos_folder = "GAME";
+    from_image.dos = {picked_file::lent("dos.img", lent / "dos.img")};
+    const conversion_outcome read = run_conversion(from_image, work);
+    ASSERT_EQ(read.status, 0) << read.errors;
+    ASSERT_EQ(written_names(read), (std::vector<std::string>{"amiga/ZEZA_03"}));
+    conversion_request from_folder;
+    from_folder.way = cli::direction::dos_to_amiga;
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST"}) from_folder.dos.push_back({name, written_data(name)});
+    const conversion_outcome folder_read = run_conversion(from_folder, work);
+    ASSERT_EQ(folder_read.status, 0) << folder_read.errors;
+    EXPECT_EQ(read.written.front().data, folder_read.written.front().data);
+    EXPECT_EQ(read.report, folder_read.report);
 }

@@ -11,20 +11,28 @@
   // What a drop zone holds: the files last picked or dropped on it.
   const picked = { amiga: [], dos: [] };
   // Where the browser offers the File System Access API: the handle of the
-  // one picked Amiga image, through which the changed blocks can be written
-  // back into it. An image picked with its overlay is never written: the
-  // updated overlay is offered for download.
-  let amiga_handle = null;
+  // one image picked for a side, through which the changed blocks can be
+  // written back into it. An image picked with its overlay is never written:
+  // the updated overlay is offered for download.
+  const handles = { amiga: null, dos: null };
   let offered = [];  // object URLs of the last downloads, released on the next run
 
   // An image is told by its content, as the command line tells it; a file
   // named as an image that holds none is handed over as one all the same,
   // so that the command line's refusal of it is what the page shows.
   const IMAGE = /\.(adf|adz|hdf|adf\.gz)$/i;
+  // An install archive stands alone on the Amiga side as an image does, so
+  // that the module answers for it as the command line does.
+  const ARCHIVE = /\.(lha|lzh|zip)$/i;
   // What each picked Amiga file holds, when one or two are picked: a kind,
   // "" for none; null until known.
   let amiga_kinds = null;
   const FLOPPY_KINDS = ["floppy", "packed_floppy", "extended_floppy"];
+  // The DOS side is a disk image when one file is picked for it that holds
+  // a disk ("dos", or "amiga" for the command line to refuse by its kind) or
+  // is named as a DOS image; null until known.
+  const DOS_IMAGE = /\.(img|ima|hdd|vhd)$/i;
+  let dos_kind = null;
 
   // The names the command line looks for beside an image to find its
   // overlay: NAME.sdf, NAME_save.adf and NAME.save_adf, NAME being the
@@ -51,7 +59,7 @@
     const files = picked.amiga;
     if (files.length === 1) {
       const kind = amiga_kinds ? amiga_kinds[0] : null;
-      return kind || IMAGE.test(files[0].name) ? { image: files[0], kind, overlay: null } : null;
+      return kind || IMAGE.test(files[0].name) || ARCHIVE.test(files[0].name) ? { image: files[0], kind, overlay: null } : null;
     }
     if (files.length !== 2 || !amiga_kinds) return null;
     const pairs = [0, 1].filter((i) => FLOPPY_KINDS.includes(amiga_kinds[i]) && amiga_kinds[1 - i] === "extended_floppy")
@@ -64,6 +72,11 @@
   function amiga_image() {
     const layout = amiga_layout();
     return layout ? layout.image : null;
+  }
+
+  function dos_image() {
+    const files = picked.dos;
+    return files.length === 1 && (dos_kind || DOS_IMAGE.test(files[0].name)) ? files[0] : null;
   }
 
   function byte_count(size) {
@@ -125,6 +138,19 @@
     },
   };
 
+  // Asks the module whether the one file picked for the DOS side is an image.
+  async function recognise_dos() {
+    dos_kind = null;
+    const files = picked.dos;
+    if (files.length !== 1) return;
+    try {
+      const { kind } = await worker.ask({ type: "dos_kind", file: files[0] });
+      if (picked.dos === files) dos_kind = kind;
+    } catch {
+      // The name alone decides then.
+    }
+  }
+
   // Asks the module whether the one or two picked Amiga files are images.
   async function recognise_amiga() {
     amiga_kinds = null;
@@ -149,13 +175,20 @@
     return amiga_image() ? $("image-folder").value.trim() : "";
   }
 
+  function dos_folder() {
+    return dos_image() ? $("dos-image-folder").value.trim() : "";
+  }
+
   function show_command() {
     const layout = amiga_layout();
     const image = layout ? layout.image : null;
     const amiga = image ? image.name + (image_folder() ? `/${image_folder()}` : "") : "amiga";
     const overlay = layout && layout.overlay && !found_beside(image, layout.overlay) ? ` --overlay ${layout.overlay.name}` : "";
-    $("command").textContent = `korvix ${selected_word()} ${amiga} dos${overlay}`;
+    const dos_disk = dos_image();
+    const dos = dos_disk ? dos_disk.name + (dos_folder() ? `/${dos_folder()}` : "") : "dos";
+    $("command").textContent = `korvix ${selected_word()} ${amiga} ${dos}${overlay}`;
     $("image-folder-field").hidden = !image;
+    $("dos-image-folder-field").hidden = !dos_disk;
   }
 
   function show_picked(side) {
@@ -170,13 +203,13 @@
 
   // A folder brings its subfolders along; only its own files are the ones
   // the command line would read. They are listed in the order of their names.
-  let recognised = Promise.resolve();
+  const recognised = { amiga: Promise.resolve(), dos: Promise.resolve() };
   function take(side, files, from_folder, handle = null) {
-    if (side === "amiga") amiga_handle = handle;
+    handles[side] = handle;
     picked[side] = Array.from(files)
       .filter((file) => !from_folder || file.webkitRelativePath.split("/").length === 2)
       .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-    if (side === "amiga") recognised = recognise_amiga().then(() => show_command());
+    recognised[side] = (side === "amiga" ? recognise_amiga() : recognise_dos()).then(() => show_command());
     show_picked(side);
   }
 
@@ -218,15 +251,15 @@
   }
 
   // An image picked through the File System Access API can be updated in place.
-  async function pick_image() {
+  async function pick_image(side) {
     let handle;
     try {
-      [handle] = await window.showOpenFilePicker({ id: "korvix-image" });
+      [handle] = await window.showOpenFilePicker({ id: `korvix-${side}-image` });
     } catch (error) {
       if (error.name === "AbortError") return;
       throw error;
     }
-    take("amiga", [await handle.getFile()], false, handle);
+    take(side, [await handle.getFile()], false, handle);
   }
 
   // Only the blocks the run changed are written into the picked image, and
@@ -335,14 +368,15 @@
       place.append(actions);
     }
     const image = written.find((file) => file.changedBlocks);
-    if (image && answer.handle) {
+    const handle = image && answer.handles ? answer.handles[image.side] : null;
+    if (handle) {
       const actions = document.createElement("p");
       actions.className = "take-all";
       const write = document.createElement("button");
       write.type = "button";
       write.id = "write-back";
       write.textContent = `Write the changes into ${image.name}`;
-      write.addEventListener("click", () => write_back(image, answer.picked_image, answer.handle));
+      write.addEventListener("click", () => write_back(image, answer.picked_images[image.side], handle));
       const said = document.createElement("span");
       said.id = "written-back";
       said.setAttribute("role", "status");
@@ -412,9 +446,10 @@
     set_busy("Starting…");
     try {
       clear_outcome();
-      await recognised;
+      await Promise.all([recognised.amiga, recognised.dos]);
       const layout = amiga_layout();
       const image = layout ? layout.image : null;
+      const dos_disk = dos_image();
       const request = {
         toDos: document.querySelector('input[name="direction"]:checked').value === "ad",
         levels: $("levels").checked,
@@ -423,6 +458,8 @@
         amigaKind: image ? layout.kind : null,
         withOverlay: Boolean(layout && layout.overlay),
         imageFolder: image_folder(),
+        dosIsImage: dos_disk !== null,
+        dosFolder: dos_folder(),
         // The image first, its overlay after it.
         amiga: layout && layout.overlay ? [image, layout.overlay] : picked.amiga,
         dos: picked.dos,
@@ -431,8 +468,10 @@
       // Memory the module could not get leaves it unusable: a fresh one serves the next run.
       if (answer.broken) worker.restart();
       document.body.dataset.heap = String(answer.heap || 0);
-      if (image) Object.assign(answer, { handle: amiga_handle, picked_image: image });
-      show_outcome(answer, image !== null && answer.written.some((file) => file.side === "amiga"));
+      // Each picked image goes with the handle it was picked through, if any.
+      answer.handles = { amiga: image ? handles.amiga : null, dos: dos_disk ? handles.dos : null };
+      answer.picked_images = { amiga: image, dos: dos_disk };
+      show_outcome(answer, answer.written.some((file) => answer.picked_images[file.side] !== null));
     } catch (error) {
       if (error.message !== "cancelled") {
         // A job that failed, as the command line's exit status 1 says.
@@ -452,7 +491,7 @@
 
   watch_zone("amiga");
   watch_zone("dos");
-  for (const id of ["levels", "set-number", "image-folder"]) $(id).addEventListener("input", show_command);
+  for (const id of ["levels", "set-number", "image-folder", "dos-image-folder"]) $(id).addEventListener("input", show_command);
   for (const radio of document.querySelectorAll('input[name="direction"]')) radio.addEventListener("change", show_command);
   $("job").addEventListener("submit", async (event) => {
     await convert(event);
@@ -460,8 +499,10 @@
   });
   $("cancel").addEventListener("click", cancel);
   if (typeof window.showOpenFilePicker === "function") {
-    $("amiga-image-pick").hidden = false;
-    $("amiga-image-pick").addEventListener("click", pick_image);
+    for (const side of ["amiga", "dos"]) {
+      $(`${side}-image-pick`).hidden = false;
+      $(`${side}-image-pick`).addEventListener("click", () => pick_image(side));
+    }
   }
   show_command();
 

@@ -28,8 +28,17 @@ function bytes_of(blob) {
   return new Uint8Array(reader.readAsArrayBuffer(blob));
 }
 
+// A disk image's kind, "archive" for an install archive, or "".
 function kind_of(korvix, file) {
-  return korvix.image_kind_of(bytes_of(file.slice(0, RECOGNITION_BYTES)), file.size);
+  const head = bytes_of(file.slice(0, RECOGNITION_BYTES));
+  return korvix.image_kind_of(head, file.size) || korvix.archive_kind_of(head);
+}
+
+// A DOS disk is told by its first sector and its last (a VHD's footer).
+function dos_kind_of(korvix, file) {
+  if (file.size < BLOCK_BYTES) return "";
+  const last = file.size - BLOCK_BYTES;
+  return korvix.dos_image_kind_of(bytes_of(file.slice(0, RECOGNITION_BYTES)), bytes_of(file.slice(last, last + BLOCK_BYTES)), file.size);
 }
 
 // A packed floppy is unpacked here, since the module has no gzip of its own,
@@ -93,10 +102,11 @@ function patched(image, changed) {
   return new Blob(parts, { type: "application/octet-stream" });
 }
 
-// What the page offers: each file as a Blob, and its size.
+// What the page offers: each file as a Blob, and its size. A lent image is
+// the one picked file of its side.
 function offered(file, request) {
   if (file.changedBlocks) {
-    const blob = patched(request.amiga[0], file.changedBlocks);
+    const blob = patched(request[file.side][0], file.changedBlocks);
     return { side: file.side, name: file.name, size: blob.size, blob, changedBlocks: file.changedBlocks };
   }
   return { side: file.side, name: file.name, size: file.data.length, blob: new Blob([file.data], { type: "application/octet-stream" }) };
@@ -113,7 +123,7 @@ function zipped(written) {
 
 function convert(korvix, request, progress) {
   const packed = request.amigaIsImage && request.amigaKind === "packed_floppy";
-  progress(request.amigaIsImage ? "reading the image" : "reading the files");
+  progress(request.amigaIsImage || request.dosIsImage ? "reading the image" : "reading the files");
   const lent = lend(korvix, request);
   try {
     const amiga = lent("amiga");
@@ -126,6 +136,8 @@ function convert(korvix, request, progress) {
       amigaIsImage: request.amigaIsImage,
       withOverlay: Boolean(request.withOverlay),
       imageFolder: request.imageFolder,
+      dosIsImage: Boolean(request.dosIsImage),
+      dosFolder: request.dosFolder || "",
       amiga,
       dos: lent("dos"),
     });
@@ -167,6 +179,8 @@ self.onmessage = async (event) => {
   try {
     if (type === "kind") {
       post({ kind: kind_of(korvix, event.data.file) });
+    } else if (type === "dos_kind") {
+      post({ kind: dos_kind_of(korvix, event.data.file) });
     } else if (type === "convert") {
       const { request } = event.data;
       let answer;

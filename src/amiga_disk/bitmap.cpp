@@ -1,7 +1,7 @@
 #include "amiga_disk/bitmap.h"
 
+#include <algorithm>
 #include <bit>
-#include <set>
 
 #include "amiga_disk/layout.h"
 
@@ -13,16 +13,32 @@ std::uint64_t pages_needed(std::uint64_t blocks) {
     return (blocks - RESERVED_BLOCKS + bitmap_block::COVERS - 1) / bitmap_block::COVERS;
 }
 
+// The set bits of the first `bits` bits of a bitmap block: where the
+// processor counts bits in one instruction it is asked to, on the systems
+// that pick a function's version as they load it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+std::uint64_t set_bits(const std::array<std::uint32_t, bitmap_block::LONGS>& words, std::uint64_t bits) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 1 < bits / 32; i += 2)
+        count += static_cast<std::uint64_t>(std::popcount(std::uint64_t{words[i]} << 32 | words[i + 1]));
+    for (; i < bits / 32; ++i) count += static_cast<std::uint64_t>(std::popcount(words[i]));
+    if (bits % 32 != 0) count += static_cast<std::uint64_t>(std::popcount(words[i] & ((1u << (bits % 32)) - 1)));
+    return count;
+}
+
 }  // namespace
 
 result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, const block& root) {
     bitmap map;
     map.blocks_ = view.count();
     const std::uint64_t needed = pages_needed(map.blocks_);
-    std::set<std::uint64_t> seen;
+    block_bits seen;
     auto add_page = [&](std::uint32_t pointer) -> result<done> {
         if (map.pages_.size() == needed || pointer == 0) return done{};
-        if (!seen.insert(pointer).second) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
+        if (!seen.insert(pointer)) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
         map.pages_.push_back(pointer);
         return done{};
     };
@@ -30,7 +46,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         if (auto added = add_page(get_u32(root, root::bitmap_pages + 4 * i)); !added) return added.error();
     std::uint32_t next = get_u32(root, root::bitmap_extension);
     while (next != 0 && map.pages_.size() < needed) {
-        if (!seen.insert(next).second)
+        if (!seen.insert(next))
             return view.damaged(next, block_kind::bitmap_extension, "the chain of extensions loops");
         auto ext = view.read(next, block_kind::bitmap_extension);
         if (!ext) return ext.error();
@@ -43,52 +59,89 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         return view.damaged(root_number, block_kind::root,
                             number_text("it names %llu bitmap blocks, %llu needed", map.pages_.size(), needed));
     }
-    // At most 256 blocks (128 KiB) a read, whatever the volume's size.
-    constexpr std::size_t LONGEST_RUN = 256;
-    map.words_.reserve(map.pages_.size() * bitmap_block::LONGS);
-    for (std::size_t first = 0; first < map.pages_.size();) {
-        std::size_t end = first + 1;
-        while (end < map.pages_.size() && end - first < LONGEST_RUN && map.pages_[end] == map.pages_[end - 1] + 1)
-            ++end;
-        auto run = view.read_run(map.pages_[first], end - first, block_kind::bitmap);
-        if (!run) return run.error();
-        for (const block& page : run.value())
-            for (std::size_t i = 0; i < bitmap_block::LONGS; ++i)
-                map.words_.push_back(get_u32(page, bitmap_block::map + 4 * i));
-        first = end;
-    }
+    map.read_.resize(map.pages_.size());
     return map;
+}
+
+result<done> bitmap::read_page(const block_view& view, std::size_t p) {
+    if (read_[p]) return done{};
+    // A formatter lays the map's blocks in a row: those after it come in the
+    // same read from an image file, which reads a page at a time.
+    auto got = view.read(pages_[p], block_kind::bitmap);
+    if (!got) return got.error();
+    auto w = std::make_unique<words>();
+    for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) (*w)[i] = get_u32(got.value(), bitmap_block::map + 4 * i);
+    // Only the volume's own blocks count; the last block's bits run past its end.
+    const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
+    const std::uint64_t bits = std::min<std::uint64_t>(bitmap_block::COVERS, blocks_ - first);
+    free_ += set_bits(*w, bits);
+    read_[p] = std::move(w);
+    return done{};
+}
+
+result<done> bitmap::need(const block_view& view, std::uint64_t b) {
+    return read_page(view, static_cast<std::size_t>((b - RESERVED_BLOCKS) / bitmap_block::COVERS));
+}
+
+result<done> bitmap::need_all(const block_view& view) {
+    for (std::size_t p = 0; p < pages_.size(); ++p)
+        if (auto ok = read_page(view, p); !ok) return ok;
+    return done{};
+}
+
+std::uint64_t bitmap::scan_start(std::uint64_t from) const {
+    return cursor_ < RESERVED_BLOCKS || cursor_ >= blocks_ ? from : cursor_;
+}
+
+result<bool> bitmap::need_room(const block_view& view, std::uint64_t wanted, std::uint64_t from) {
+    const std::uint64_t start = scan_start(from);
+    const std::size_t first = static_cast<std::size_t>((start - RESERVED_BLOCKS) / bitmap_block::COVERS);
+    std::uint64_t found = 0;
+    for (std::size_t k = 0; k < pages_.size(); ++k) {
+        if (found >= wanted) return true;
+        const std::size_t p = (first + k) % pages_.size();
+        if (auto ok = read_page(view, p); !ok) return ok.error();
+        // The first block walked from its start; the blocks below the
+        // start come last, once every other block is read.
+        const std::uint64_t begin = RESERVED_BLOCKS + p * bitmap_block::COVERS;
+        const std::uint64_t end = std::min<std::uint64_t>(begin + bitmap_block::COVERS, blocks_);
+        for (std::uint64_t b = k == 0 ? start : begin; b < end; ++b) found += is_free(b) ? 1 : 0;
+    }
+    return found >= wanted || free_ >= wanted;
 }
 
 bool bitmap::is_free(std::uint64_t b) const {
     const std::uint64_t bit = b - RESERVED_BLOCKS;
-    return (words_[bit / 32] >> (bit % 32) & 1) != 0;
+    const words* w = read_[static_cast<std::size_t>(bit / bitmap_block::COVERS)].get();
+    return w != nullptr && ((*w)[bit % bitmap_block::COVERS / 32] >> (bit % 32) & 1) != 0;
 }
 
 void bitmap::set_free(std::uint64_t b, bool free) {
     const std::uint64_t bit = b - RESERVED_BLOCKS;
+    const std::size_t p = static_cast<std::size_t>(bit / bitmap_block::COVERS);
     const std::uint32_t mask = 1u << (bit % 32);
-    touched_.insert(static_cast<std::size_t>(bit / bitmap_block::COVERS));
-    if (free)
-        words_[bit / 32] |= mask;
-    else
-        words_[bit / 32] &= ~mask;
-}
-
-std::uint64_t bitmap::free_count() const {
-    const std::uint64_t bits = blocks_ - RESERVED_BLOCKS;
-    std::uint64_t count = 0;
-    for (std::uint64_t i = 0; i < bits / 32; ++i) count += static_cast<std::uint64_t>(std::popcount(words_[i]));
-    if (bits % 32 != 0)
-        count += static_cast<std::uint64_t>(std::popcount(words_[bits / 32] & ((1u << (bits % 32)) - 1)));
-    return count;
+    std::uint32_t& word = (*read_[p])[bit % bitmap_block::COVERS / 32];
+    if (((word & mask) != 0) == free) return;
+    touched_.insert(p);
+    if (free) {
+        word |= mask;
+        ++free_;
+    } else {
+        word &= ~mask;
+        --free_;
+    }
 }
 
 std::optional<std::uint64_t> bitmap::allocate(std::uint64_t from) {
     auto scan = [this](std::uint64_t first, std::uint64_t end) -> std::optional<std::uint64_t> {
         for (std::uint64_t b = first; b < end;) {
             const std::uint64_t bit = b - RESERVED_BLOCKS;
-            if (bit % 32 == 0 && words_[bit / 32] == 0) {  // a whole long in use
+            const words* w = read_[static_cast<std::size_t>(bit / bitmap_block::COVERS)].get();
+            if (w == nullptr) {  // a bitmap block not read: its blocks are not searched
+                b = RESERVED_BLOCKS + (bit / bitmap_block::COVERS + 1) * bitmap_block::COVERS;
+                continue;
+            }
+            if (bit % 32 == 0 && (*w)[bit % bitmap_block::COVERS / 32] == 0) {  // a whole long in use
                 b += 32;
                 continue;
             }
@@ -99,7 +152,7 @@ std::optional<std::uint64_t> bitmap::allocate(std::uint64_t from) {
     };
     // One pass around the volume from where the last allocation stopped, so
     // that a long file costs one walk over the map, not one per block.
-    if (cursor_ < RESERVED_BLOCKS || cursor_ >= blocks_) cursor_ = from;
+    cursor_ = scan_start(from);
     auto found = scan(cursor_, blocks_);
     if (!found) found = scan(RESERVED_BLOCKS, cursor_);
     if (!found) return std::nullopt;
@@ -124,14 +177,13 @@ bool bitmap::free_in_page(const block& page, std::uint64_t b) {
 }
 
 void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& changes) const {
-    for (std::size_t p : touched_) {
+    touched_.for_each([&](std::uint64_t p) {
         block page{};
-        for (std::size_t i = 0; i < bitmap_block::LONGS; ++i)
-            put_u32(page, bitmap_block::map + 4 * i, words_[p * bitmap_block::LONGS + i]);
+        for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) put_u32(page, bitmap_block::map + 4 * i, (*read_[p])[i]);
         set_checksum(page, bitmap_block::checksum);
         auto current = view.raw(pages_[p], block_kind::bitmap);
         if (!current || current.value() != page) changes[pages_[p]] = page;
-    }
+    });
 }
 
 }  // namespace korvix::amiga_disk

@@ -95,10 +95,20 @@ result<done> block_view::verify(std::uint64_t n, block_kind kind, const block& b
     return done{};
 }
 
+result<done> block_view::verify_once(std::uint64_t n, block_kind kind, const block& b) const {
+    const bool changed = changes_ != nullptr && changes_->count(n) != 0;
+    if (checked_ == nullptr || changed) return verify(n, kind, b);
+    block_bits& sound = checked_->by_kind[static_cast<std::size_t>(kind)];
+    if (sound.contains(n)) return done{};
+    if (auto ok = verify(n, kind, b); !ok) return ok;
+    sound.insert(n);
+    return done{};
+}
+
 result<block> block_view::read(std::uint64_t n, block_kind kind) const {
     auto got = raw(n, kind);
     if (!got) return got;
-    if (auto ok = verify(n, kind, got.value()); !ok) return ok.error();
+    if (auto ok = verify_once(n, kind, got.value()); !ok) return ok.error();
     return got;
 }
 
@@ -120,7 +130,7 @@ result<std::vector<block>> block_view::read_run(std::uint64_t first, std::uint64
     auto run = raw_run(first, count, kind);
     if (!run) return run;
     for (std::uint64_t k = 0; k < count; ++k)
-        if (auto ok = verify(first + k, kind, run.value()[static_cast<std::size_t>(k)]); !ok) return ok.error();
+        if (auto ok = verify_once(first + k, kind, run.value()[static_cast<std::size_t>(k)]); !ok) return ok.error();
     return run;
 }
 

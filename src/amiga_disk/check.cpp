@@ -7,8 +7,8 @@
 // job touched only (its folders, their files, the bitmap bits of their
 // blocks), so that a job's reads do not grow with the volume.
 
+#include <algorithm>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "amiga_disk/bitmap.h"
@@ -30,8 +30,8 @@ constexpr std::uint64_t FULLY_READ_BLOCKS = 3520;
 class checker {
 public:
     // lead starts every message of a failed rule.
-    checker(const block_view& view, bool ffs, bool intl, bool dircache, const std::set<std::uint64_t>& written,
-            std::set<std::uint64_t>& owned, std::string lead)
+    checker(const block_view& view, bool ffs, bool intl, bool dircache, const block_bits& written,
+            block_bits& owned, std::string lead)
         : view_(view), ffs_(ffs), intl_(intl), dircache_(dircache), written_(written), owned_(owned),
           lead_(std::move(lead)) {}
 
@@ -39,7 +39,7 @@ public:
 
     result<done> claim(std::uint64_t n) {
         if (n < RESERVED_BLOCKS || n >= view_.count()) return fail(number_text("block %llu lies outside the volume", n));
-        if (!used_.insert(n).second) return fail(number_text("block %llu is used twice", n));
+        if (!used_.insert(n)) return fail(number_text("block %llu is used twice", n));
         return done{};
     }
 
@@ -81,7 +81,7 @@ public:
     result<done> file(const entry& e) {
         auto chain = read_chain(view_, e.bytes, ffs_);
         if (!chain) return chain.error();
-        const bool written = written_.count(e.number) != 0;
+        const bool written = written_.contains(e.number);
         if (written) owned_.insert(e.number);
         for (const auto* blocks : {&chain.value().extensions, &chain.value().data})
             for (std::uint64_t n : *blocks) {
@@ -101,7 +101,7 @@ public:
     result<done> caches(std::uint64_t number, const block& bytes) {
         std::uint64_t next = get_u32(bytes, header::extension);
         while (next != 0) {
-            if (used_.count(next) != 0) return fail(number_text("directory cache block %llu is used twice", next));
+            if (used_.contains(next)) return fail(number_text("directory cache block %llu is used twice", next));
             auto cache = view_.read(next, block_kind::dircache);
             if (!cache) return cache.error();
             if (get_u32(cache.value(), dircache::parent) != number)
@@ -112,17 +112,17 @@ public:
         return done{};
     }
 
-    const std::set<std::uint64_t>& used() const { return used_; }
-    const std::set<std::uint64_t>& entries() const { return entries_; }
+    const block_bits& used() const { return used_; }
+    const block_bits& entries() const { return entries_; }
 
 private:
     const block_view& view_;
     bool ffs_, intl_, dircache_;
-    const std::set<std::uint64_t>& written_;  // header blocks of the files the job wrote
-    std::set<std::uint64_t>& owned_;          // the blocks the job may have changed
+    const block_bits& written_;  // header blocks of the files the job wrote
+    block_bits& owned_;          // the blocks the job may have changed
     std::string lead_;
-    std::set<std::uint64_t> used_;            // every block claimed so far
-    std::set<std::uint64_t> entries_;         // the header blocks of the entries met
+    block_bits used_;            // every block claimed so far
+    block_bits entries_;         // the header blocks of the entries met
 };
 
 // What the checks know of a volume and its job.
@@ -131,8 +131,8 @@ struct job_facts {
     const block_view& before;  // the source alone
     std::uint64_t root;
     bool ffs, intl, dircache;
-    const std::set<std::uint64_t>& files;    // the header blocks the job wrote
-    const std::set<std::uint64_t>& folders;  // the folders it wrote into
+    const block_bits& files;    // the header blocks the job wrote
+    const block_bits& folders;  // the folders it wrote into
     const std::map<std::uint64_t, block>& changed;
 };
 
@@ -146,9 +146,9 @@ result<block> checked_root(const block_view& v, std::uint64_t root, const checke
     return rb;
 }
 
-result<done> unowned_unchanged(const job_facts& f, const std::set<std::uint64_t>& owned, const checker& c) {
+result<done> unowned_unchanged(const job_facts& f, const block_bits& owned, const checker& c) {
     for (const auto& [n, bytes] : f.changed) {
-        if (owned.count(n) != 0) continue;
+        if (owned.contains(n)) continue;
         auto before = f.before.raw(n, block_kind::header);
         if (!before || before.value() != bytes)
             return c.fail(number_text("block %llu changed, though no file written owns it", n));
@@ -161,14 +161,15 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
     const bool with_changes = &v == &f.now;
     // The job owns the root, the bitmap, the folders it wrote into and the
     // files it wrote with all their blocks; nothing else may differ.
-    std::set<std::uint64_t> owned{f.root};
-    owned.insert(f.folders.begin(), f.folders.end());
-    const std::set<std::uint64_t> none;
+    block_bits owned = f.folders;
+    owned.insert(f.root);
+    const block_bits none;
     checker c(v, f.ffs, f.intl, f.dircache, with_changes ? f.files : none, owned, lead);
     auto rb = checked_root(v, f.root, c);
     if (!rb) return rb.error();
     auto map = bitmap::load(v, f.root, rb.value());
     if (!map) return map.error();
+    if (auto all = map.value().need_all(v); !all) return all.error();
     if (auto ok = c.claim(f.root); !ok) return ok;
     for (std::uint64_t n : map.value().own_blocks()) {
         if (auto ok = c.claim(n); !ok) return ok;
@@ -184,9 +185,9 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
         if (auto ok = c.folder(number, bytes.value(), stack); !ok) return ok;
     }
 
-    const std::set<std::uint64_t>& used = c.used();
+    const block_bits& used = c.used();
     for (std::uint64_t b = RESERVED_BLOCKS; b < v.count(); ++b) {
-        const bool in_use = used.count(b) != 0;
+        const bool in_use = used.contains(b);
         if (in_use && map.value().is_free(b)) return c.fail(number_text("block %llu is in use but marked free", b));
         if (!in_use && !map.value().is_free(b))
             return c.fail(number_text("block %llu is marked in use but belongs to no file", b));
@@ -198,20 +199,22 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
 // What one side of a job (the volume before it, or after) holds in the
 // folders the job wrote into.
 struct touched_side {
-    std::set<std::uint64_t> used;                              // their entries and every block of their files
-    std::map<std::uint64_t, std::set<std::uint64_t>> entries;  // by folder
-    std::map<std::uint64_t, block> pages;                      // the bitmap blocks read for them
+    block_bits used;                                        // their entries and every block of their files
+    std::vector<std::pair<std::uint64_t, block_bits>> entries;  // by folder, in the folders' order
 };
 
+// The bitmap blocks one side of the checks has read, by number: a job
+// touches a few of them.
+using read_pages = std::vector<std::pair<std::uint64_t, block>>;
+
 // Whether block b is marked free in the view's bitmap; the pages read are kept.
-result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b,
-                         std::map<std::uint64_t, block>& pages) {
+result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b, read_pages& pages) {
     const std::uint64_t page = map.page_of(b);
-    auto known = pages.find(page);
+    auto known = std::find_if(pages.begin(), pages.end(), [page](const auto& p) { return p.first == page; });
     if (known == pages.end()) {
         auto got = v.read(page, block_kind::bitmap);
         if (!got) return got.error();
-        known = pages.emplace(page, got.value()).first;
+        known = pages.insert(pages.end(), {page, got.value()});
     }
     return bitmap::free_in_page(known->second, b);
 }
@@ -219,16 +222,16 @@ result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b
 // The folders the job wrote into as v holds them: their entries and files
 // read and checked as the whole check does, and every block they use marked
 // in use. Their subfolders are not entered.
-result<touched_side> check_touched(const job_facts& f, const block_view& v, const bitmap& map,
-                                   std::set<std::uint64_t>& owned, const std::string& lead) {
+result<touched_side> check_touched(const job_facts& f, const block_view& v, const bitmap& map, block_bits& owned,
+                                   read_pages& pages, const std::string& lead) {
     const bool with_changes = &v == &f.now;
-    const std::set<std::uint64_t> none;
-    const std::set<std::uint64_t>& written = with_changes ? f.files : none;
+    const block_bits none;
+    const block_bits& written = with_changes ? f.files : none;
     touched_side side;
     const checker c(v, f.ffs, f.intl, f.dircache, written, owned, lead);
     auto rb = checked_root(v, f.root, c);
     if (!rb) return rb.error();
-    for (std::uint64_t folder : f.folders) {
+    for (std::uint64_t folder : f.folders.sorted()) {
         checker one(v, f.ffs, f.intl, f.dircache, written, owned, lead);
         auto bytes = folder == f.root ? rb : v.read(folder, block_kind::header);
         if (!bytes) return bytes.error();
@@ -236,48 +239,62 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
             return v.damaged(folder, block_kind::header, "it is not a folder");
         std::vector<std::uint64_t> subfolders;
         if (auto ok = one.folder(folder, bytes.value(), subfolders); !ok) return ok.error();
-        for (std::uint64_t n : one.used()) {
-            if (!side.used.insert(n).second) return c.fail(number_text("block %llu is used twice", n));
-            auto free = marked_free(v, map, n, side.pages);
+        for (std::uint64_t n : one.used().sorted()) {
+            if (!side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
+            auto free = marked_free(v, map, n, pages);
             if (!free) return free.error();
             if (free.value()) return c.fail(number_text("block %llu is in use but marked free", n));
         }
-        side.entries[folder] = one.entries();
+        side.entries.emplace_back(folder, one.entries());
     }
     return side;
 }
 
-// The job's changes against the volume before them, over what it touched.
-result<done> check_changes_locally(const job_facts& f, const bitmap& map, const std::string& lead) {
-    std::set<std::uint64_t> owned{f.root};
-    owned.insert(f.folders.begin(), f.folders.end());
+// What check_touched found of the source, kept from check_before for
+// check_changes: the same walk over the same blocks.
+struct before_side {
+    touched_side side;
+    read_pages pages;
+};
+
+// The job's changes against the volume before them, over what it touched;
+// the source's side as check_before found it, when it did.
+result<done> check_changes_locally(const job_facts& f, const bitmap& map, const before_side* known,
+                                   const std::string& lead) {
+    block_bits owned = f.folders;
+    owned.insert(f.root);
     for (std::uint64_t n : map.own_blocks()) owned.insert(n);
-    auto after = check_touched(f, f.now, map, owned, lead);
+    read_pages pages_now, pages_before;
+    auto after = check_touched(f, f.now, map, owned, pages_now, lead);
     if (!after) return after.error();
-    std::set<std::uint64_t> not_owned;
-    auto before = check_touched(f, f.before, map, not_owned, lead);
+    block_bits not_owned;
+    result<touched_side> before =
+        known ? result<touched_side>(known->side) : check_touched(f, f.before, map, not_owned, pages_before, lead);
     if (!before) return before.error();
-    const std::set<std::uint64_t> none;
+    if (known) pages_before = known->pages;
+    const block_bits none;
     const checker c(f.now, f.ffs, f.intl, f.dircache, none, not_owned, lead);
 
-    for (const auto& [folder, old_entries] : before.value().entries) {
-        const std::set<std::uint64_t>& new_entries = after.value().entries[folder];
-        for (std::uint64_t n : old_entries)
-            if (new_entries.count(n) == 0) return c.fail(number_text("the entry of block %llu left its folder", n));
-        for (std::uint64_t n : new_entries)
-            if (old_entries.count(n) == 0 && f.files.count(n) == 0)
+    // Both sides list the same folders in the same order.
+    for (std::size_t k = 0; k < before.value().entries.size(); ++k) {
+        const block_bits& old_entries = before.value().entries[k].second;
+        const block_bits& new_entries = after.value().entries[k].second;
+        for (std::uint64_t n : old_entries.sorted())
+            if (!new_entries.contains(n)) return c.fail(number_text("the entry of block %llu left its folder", n));
+        for (std::uint64_t n : new_entries.sorted())
+            if (!old_entries.contains(n) && !f.files.contains(n))
                 return c.fail(number_text("block %llu joined a folder, though the job wrote no such file", n));
     }
     // A block taken must have been free, a block given up must be free now.
-    for (std::uint64_t n : after.value().used) {
-        if (before.value().used.count(n) != 0) continue;
-        auto was_free = marked_free(f.before, map, n, before.value().pages);
+    for (std::uint64_t n : after.value().used.sorted()) {
+        if (before.value().used.contains(n)) continue;
+        auto was_free = marked_free(f.before, map, n, pages_before);
         if (!was_free) return was_free.error();
         if (!was_free.value()) return c.fail(number_text("block %llu was taken, though it was marked in use", n));
     }
-    for (std::uint64_t n : before.value().used) {
-        if (after.value().used.count(n) != 0) continue;
-        auto is_free = marked_free(f.now, map, n, after.value().pages);
+    for (std::uint64_t n : before.value().used.sorted()) {
+        if (after.value().used.contains(n)) continue;
+        auto is_free = marked_free(f.now, map, n, pages_now);
         if (!is_free) return is_free.error();
         if (!is_free.value()) return c.fail(number_text("block %llu is marked in use but belongs to no file", n));
     }
@@ -292,12 +309,12 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
         const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
         for (std::uint64_t b = first; b < first + bitmap_block::COVERS && b < f.now.count(); ++b) {
             if (bitmap::free_in_page(now.value(), b) == bitmap::free_in_page(was.value(), b)) continue;
-            if (after.value().used.count(b) == 0 && before.value().used.count(b) == 0)
+            if (!after.value().used.contains(b) && !before.value().used.contains(b))
                 return c.fail(number_text("the bitmap changed for block %llu, which no file written uses", b));
         }
     }
     // A job that wrote into a subfolder changes only the root's dates.
-    if (f.folders.count(f.root) == 0) {
+    if (!f.folders.contains(f.root)) {
         auto now = f.now.read(f.root, block_kind::root);
         auto was = f.before.read(f.root, block_kind::root);
         if (!now || !was ||
@@ -311,25 +328,27 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
 }  // namespace
 
 result<done> volume::check() const {
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     return check_whole(f, now, "'" + shown_ + "' fails the check: ");
 }
 
 result<done> volume::check_before() const {
     read_bitmap();
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     if (before.count() <= FULLY_READ_BLOCKS || !bitmap_) return check_whole(f, before, "");
-    std::set<std::uint64_t> not_owned;
-    auto side = check_touched(f, before, *bitmap_, not_owned, "");
+    block_bits not_owned;
+    read_pages pages;
+    auto side = check_touched(f, before, *bitmap_, not_owned, pages, "");
     if (!side) return side.error();
+    before_side_ = std::make_shared<const before_side>(before_side{std::move(side.value()), std::move(pages)});
     return done{};
 }
 
 result<done> volume::check_read() const {
     if (source_->block_count() > FULLY_READ_BLOCKS) return done{};
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     return check_whole(f, before, "");
 }
@@ -337,9 +356,10 @@ result<done> volume::check_read() const {
 result<done> volume::check_changes() const {
     read_bitmap();
     if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();
-    const block_view now = view(), before(*source_, shown_, nullptr);
+    const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
-    return check_changes_locally(f, *bitmap_, "'" + shown_ + "' fails the check: ");
+    return check_changes_locally(f, *bitmap_, static_cast<const before_side*>(before_side_.get()),
+                                 "'" + shown_ + "' fails the check: ");
 }
 
 }  // namespace korvix::amiga_disk

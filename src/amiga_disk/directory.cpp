@@ -1,7 +1,5 @@
 #include "amiga_disk/directory.h"
 
-#include <set>
-
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
 
@@ -9,14 +7,15 @@ namespace korvix::amiga_disk {
 
 result<std::vector<entry>> bucket_entries(const block_view& view, const block& folder, std::size_t bucket) {
     std::vector<entry> entries;
-    std::set<std::uint64_t> visited;
+    block_bits visited;
     std::uint64_t previous = get_u32(folder, header::own);
     for (std::uint64_t next = get_u32(folder, header::bucket(bucket)); next != 0;) {
-        if (!visited.insert(next).second) {
+        if (!visited.insert(next)) {
             return view.damaged(previous, block_kind::header, number_text("its hash chain loops back to block %llu", next));
         }
         auto got = view.read(next, block_kind::header);
         if (!got) return got.error();
+        if (entries.empty()) entries.reserve(4);  // chains are short: a few names share a bucket
         entry e;
         e.number = next;
         e.bytes = got.value();

@@ -1,7 +1,6 @@
 #include "amiga_disk/file.h"
 
 #include <algorithm>
-#include <set>
 
 #include "amiga_disk/layout.h"
 
@@ -22,7 +21,7 @@ namespace {
 
 // Takes the pointers of one table (header or extension) into the chain.
 result<done> take_pointers(const block_view& view, const block& table, std::uint64_t number, block_kind kind,
-                           std::uint64_t wanted, std::set<std::uint64_t>& seen, file_chain& chain) {
+                           std::uint64_t wanted, block_bits& seen, file_chain& chain) {
     const std::uint32_t count = get_u32(table, header::high_seq);
     const std::uint64_t left = wanted - chain.data.size();
     const std::uint64_t expected = std::min<std::uint64_t>(left, HASH_SIZE);
@@ -32,7 +31,7 @@ result<done> take_pointers(const block_view& view, const block& table, std::uint
         const std::uint64_t pointer = get_u32(table, header::data_pointer(k));
         if (pointer < RESERVED_BLOCKS || pointer >= view.count())
             return view.damaged(number, kind, number_text("it names block %llu, outside the volume", pointer));
-        if (!seen.insert(pointer).second)
+        if (!seen.insert(pointer))
             return view.damaged(number, kind, number_text("block %llu stands twice in the file", pointer));
         chain.data.push_back(pointer);
     }
@@ -49,7 +48,8 @@ result<file_chain> read_chain(const block_view& view, const block& file_header, 
     // A size that the volume cannot hold is damage, whatever the pointers say.
     if (wanted > view.count())
         return view.damaged(number, block_kind::header, number_text("its size of %llu bytes exceeds the volume", chain.size));
-    std::set<std::uint64_t> seen{number};
+    block_bits seen;
+    seen.insert(number);
     if (auto taken = take_pointers(view, file_header, number, block_kind::header, wanted, seen, chain); !taken)
         return taken.error();
     std::uint64_t from = number;
@@ -59,7 +59,7 @@ result<file_chain> read_chain(const block_view& view, const block& file_header, 
         if (next == 0)
             return view.damaged(from, from_kind, number_text("its file ends after %llu of %llu data blocks",
                                                              chain.data.size(), wanted));
-        if (!seen.insert(next).second)
+        if (!seen.insert(next))
             return view.damaged(from, from_kind, number_text("it names block %llu again", next));
         auto ext = view.read(next, block_kind::extension);
         if (!ext) return ext.error();

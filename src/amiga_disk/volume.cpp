@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "amiga_disk/bitmap.h"
 #include "amiga_disk/blocks.h"
@@ -61,7 +62,8 @@ volume::volume(volume&&) noexcept = default;
 volume& volume::operator=(volume&&) noexcept = default;
 volume::~volume() = default;
 
-block_view volume::view() const { return block_view(*source_, shown_, &changed_); }
+block_view volume::view() const { return block_view(*source_, shown_, &changed_, checked_.get()); }
+block_view volume::source_view() const { return block_view(*source_, shown_, nullptr, checked_.get()); }
 
 namespace {
 
@@ -76,6 +78,7 @@ std::string dos_type_text(std::uint8_t flags) {
 result<volume> volume::open(const block_source& source, std::string shown) {
     volume v;
     v.source_ = &source;
+    v.checked_ = std::make_unique<checked_blocks>();
     v.shown_ = io::escaped(shown);
     const std::uint64_t count = source.block_count();
     // Every block pointer is a long, and the volume needs a root and a bitmap.
@@ -138,11 +141,17 @@ result<done> volume::writable() const {
         return failure{"cannot write to '" + shown_ + "': it keeps directory caches (" + dos_type_text(flags_) +
                        "), which korvix does not update; copy the files to a disk without them"};
     if (!bitmap_problem_.empty()) return failure{"cannot write to '" + shown_ + "': " + bitmap_problem_};
+    // The bitmap block where blocks are first taken from (a floppy's only
+    // one): damage there refuses the job before anything else does.
+    if (auto ok = bitmap_->need(view(), root_); !ok) return unwritable(ok.error());
     return done{};
 }
 
+failure volume::unwritable(const failure& why) const { return failure{"cannot write to '" + shown_ + "': " + why.message}; }
+
 result<std::uint64_t> volume::free_blocks() const {
     if (auto ok = writable(); !ok) return ok.error();
+    if (auto all = bitmap_->need_all(view()); !all) return unwritable(all.error());
     return bitmap_->free_count();
 }
 
@@ -179,14 +188,18 @@ failure ambiguous(const std::string& shown_path, const std::vector<entry>& found
                    "' and '" + io::shown_latin1(found[1].name) + "'"};
 }
 
+// The path as messages show it, made only for a message: it reads the
+// folders up to the root.
+using path_text = std::function<std::string()>;
+
 // The one entry of a folder that a name means, or why there is none.
 result<entry> one_entry(const block_view& v, folder_id number, const block& folder, const std::string& name,
-                        bool intl, const std::string& shown_path, const char* what) {
+                        bool intl, const path_text& shown_path, const char* what) {
     auto found = find_entries(v, folder, name, intl);
     if (!found) return found.error();
     if (found.value().empty())
-        return failure{std::string("cannot find ") + what + " '" + shown_path + "' on the disk", true};
-    if (found.value().size() > 1) return ambiguous(shown_path, found.value());
+        return failure{std::string("cannot find ") + what + " '" + shown_path() + "' on the disk", true};
+    if (found.value().size() > 1) return ambiguous(shown_path(), found.value());
     entry& e = found.value().front();
     if (get_u32(e.bytes, header::parent) != number)
         return v.damaged(e.number, block_kind::header, "it names another folder as its parent");
@@ -200,7 +213,7 @@ result<folder_id> volume::find_folder(std::span<const std::string> parts) const 
     for (const std::string& part : parts) {
         auto fb = folder_block(folder);
         if (!fb) return fb.error();
-        const std::string path = path_of(folder, part);
+        const path_text path = [&] { return path_of(folder, part); };
         auto e = one_entry(view(), folder, fb.value(), part, intl(), path, "folder");
         if (!e) return e.error();
         if (e.value().sec_type != ST_USERDIR)
@@ -215,7 +228,7 @@ result<std::vector<std::uint8_t>> volume::read_file(folder_id folder, const std:
                                                     std::size_t max_size) const {
     auto fb = folder_block(folder);
     if (!fb) return fb.error();
-    const std::string path = path_of(folder, name);
+    const path_text path = [&] { return path_of(folder, name); };
     const block_view v = view();
     auto e = one_entry(v, folder, fb.value(), name, intl(), path, "file");
     if (!e) return e.error();
@@ -242,6 +255,7 @@ struct planned_file {
 result<std::vector<written_file>> volume::write_files(folder_id folder, std::span<const new_file> files,
                                                       amiga_date now) {
     if (auto ok = writable(); !ok) return ok.error();
+    before_side_.reset();
     auto fb = folder_block(folder);
     if (!fb) return fb.error();
     block folder_bytes = fb.value();
@@ -255,36 +269,39 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     std::uint64_t needed = 0;
     std::vector<std::uint64_t> to_free;
     for (const new_file& file : files) {
-        const std::string path = path_of(folder, file.name);
+        const path_text path = [&] { return path_of(folder, file.name); };
         if (auto problem = name_problem(file.name))
-            return failure{"cannot write '" + path + "': " + *problem + " cannot stand on an Amiga disk"};
+            return failure{"cannot write '" + path() + "': " + *problem + " cannot stand on an Amiga disk"};
+        // Two names that the case rule makes one fall into one bucket: only
+        // a bucket's names are compared, not every pair of a level set's 113.
+        const std::size_t bucket = name_bucket(file.name, intl());
         for (const planned_file& earlier : plan)
-            if (same_name(earlier.source->name, file.name, intl()))
-                return failure{"cannot write '" + path + "' twice in one job"};
+            if (earlier.bucket == bucket && same_name(earlier.source->name, file.name, intl()))
+                return failure{"cannot write '" + path() + "' twice in one job"};
         if (file.data.size() > 0xFFFFFFFFull)
-            return failure{"cannot write '" + path + "': it is larger than an Amiga file can be"};
+            return failure{"cannot write '" + path() + "': it is larger than an Amiga file can be"};
         planned_file p;
         p.source = &file;
-        p.bucket = name_bucket(file.name, intl());
+        p.bucket = bucket;
         p.data_blocks = data_blocks_for(file.data.size(), ffs());
         p.extension_blocks = extension_blocks_for(p.data_blocks);
         auto found = find_entries(v, folder_bytes, file.name, intl());
         if (!found) return found.error();
-        if (found.value().size() > 1) return ambiguous(path, found.value());
+        if (found.value().size() > 1) return ambiguous(path(), found.value());
         needed += p.data_blocks + p.extension_blocks;
         if (found.value().empty()) {
             needed += 1;
         } else {
             entry& e = found.value().front();
-            const std::string stored_path = path_of(folder, e.name);
+            const path_text stored_path = [&] { return path_of(folder, e.name); };
             if (e.sec_type == ST_USERDIR)
-                return failure{"cannot write '" + stored_path +
+                return failure{"cannot write '" + stored_path() +
                                "': a folder of that name stands in its place; rename it first"};
             if (e.sec_type != ST_FILE)
-                return failure{"cannot write '" + stored_path + "': it is a " + std::string(entry_kind(e.sec_type)) +
+                return failure{"cannot write '" + stored_path() + "': it is a " + std::string(entry_kind(e.sec_type)) +
                                "; replace the link with a copy of the file first"};
             if (get_u32(e.bytes, header::next_link) != 0)
-                return failure{"cannot write '" + stored_path +
+                return failure{"cannot write '" + stored_path() +
                                "': other entries are hard links to it; delete the links first"};
             auto chain = read_chain(v, e.bytes, ffs());
             if (!chain) return chain.error();
@@ -295,30 +312,45 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         }
         plan.push_back(std::move(p));
     }
-    // Counted on the map with the old blocks freed: a damaged map may mark
-    // them free already, and two files may share blocks.
-    bitmap map = *bitmap_;
-    for (std::uint64_t b : to_free) map.set_free(b, true);
-    const std::uint64_t free = map.free_count();
-    if (needed > free) {
+    std::sort(to_free.begin(), to_free.end());
+    to_free.erase(std::unique(to_free.begin(), to_free.end()), to_free.end());
+    for (std::uint64_t b : to_free)
+        if (auto ok = bitmap_->need(v, b); !ok) return unwritable(ok.error());
+    // Enough of the map is read for the new blocks to be found in it, even
+    // if every old block were kept and the map marked each of them free.
+    auto room = bitmap_->need_room(v, needed + to_free.size(), root_);
+    if (!room) return unwritable(room.error());
+    if (!room.value()) {
+        // Every bitmap block is read: the free count is the volume's. Counted
+        // as if the old blocks were freed: a damaged map may mark them free
+        // already, and two files may share blocks.
         const std::uint64_t free_now = bitmap_->free_count();
-        return failure{"no room on '" + shown_ + "': " +
-                       (free == free_now ? number_text("needs %llu blocks, has %llu free", needed, free)
-                                         : number_text("needs %llu blocks, has %llu", needed, free) +
-                                               number_text(" (%llu free now and %llu freed by replacing the old files)",
-                                                           free_now, free - free_now))};
+        const std::uint64_t free =
+            free_now + static_cast<std::uint64_t>(std::count_if(
+                           to_free.begin(), to_free.end(), [this](std::uint64_t b) { return !bitmap_->is_free(b); }));
+        if (needed > free) {
+            return failure{"no room on '" + shown_ + "': " +
+                           (free == free_now
+                                ? number_text("needs %llu blocks, has %llu free", needed, free)
+                                : number_text("needs %llu blocks, has %llu", needed, free) +
+                                      number_text(" (%llu free now and %llu freed by replacing the old files)",
+                                                  free_now, free - free_now))};
+        }
     }
 
-    // From here on nothing can fail: the bitmap and the blocks change
-    // together, on copies kept until all of them are ready. A replaced file
-    // keeps as many of its blocks as the new data fills, so that a file
-    // rewritten at its old size stays where it was; those are taken back
-    // before anything new is taken, lest another file of the job get them.
-    std::set<std::uint64_t> kept;
+    // From here on nothing can fail: the room is found in the bitmap blocks
+    // read, and the bitmap and the blocks change together, the blocks on
+    // copies kept until all of them are ready. A replaced file keeps as many
+    // of its blocks as the new data fills, so that a file rewritten at its
+    // old size stays where it was; those are taken back before anything new
+    // is taken, lest another file of the job get them.
+    bitmap& map = *bitmap_;
+    for (std::uint64_t b : to_free) map.set_free(b, true);
+    block_bits kept;
     for (const planned_file& p : plan) {
         const auto keep = [&](const std::vector<std::uint64_t>& old, std::uint64_t wanted) {
             for (std::size_t k = 0; k < old.size() && k < wanted; ++k)
-                if (kept.insert(old[k]).second) map.set_free(old[k], false);
+                if (kept.insert(old[k])) map.set_free(old[k], false);
         };
         keep(p.old.data, p.data_blocks);
         keep(p.old.extensions, p.extension_blocks);
@@ -326,7 +358,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     std::map<std::uint64_t, block> changes;
     auto take = [&map, this] { return *map.allocate(root_); };
     std::vector<written_file> written;
-    std::set<std::uint64_t> headers;
+    std::vector<std::uint64_t> headers;
     for (const planned_file& p : plan) {
         block file_header{};
         std::uint64_t number = 0;
@@ -356,7 +388,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         put_date(file_header, header::date, now);
         set_checksum(file_header, header::checksum);
         changes[number] = file_header;
-        headers.insert(number);
+        headers.push_back(number);
         written.push_back({p.existing ? p.existing->name : p.source->name, p.existing.has_value()});
     }
     put_date(folder_bytes, header::date, now);  // the root's "changed" date stands at the same place
@@ -370,33 +402,42 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     }
     // A kept block whose bytes stay as they are is not written at all. The
     // kept blocks are read in runs: a file's blocks mostly stand in a row.
-    for (auto from = kept.begin(); from != kept.end();) {
-        auto to = std::next(from);
-        std::uint64_t count = 1;
-        while (to != kept.end() && *to == *from + count && count < 256) ++to, ++count;
-        auto now = v.raw_run(*from, count, block_kind::ofs_data);
-        for (std::uint64_t k = 0; now && k < count; ++k) {
-            auto change = changes.find(*from + k);
-            if (change != changes.end() && change->second == now.value()[static_cast<std::size_t>(k)])
-                changes.erase(change);
-        }
+    const std::vector<std::uint64_t> kept_blocks = kept.sorted();
+    for (std::size_t from = 0; from < kept_blocks.size();) {
+        std::size_t to = from + 1;
+        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1) ++to;
+        source_->prefetch(kept_blocks[from], to - from);
         from = to;
+    }
+    for (std::uint64_t n : kept_blocks) {
+        auto change = changes.find(n);
+        if (change == changes.end()) continue;
+        auto now = v.raw(n, block_kind::ofs_data);
+        if (now && change->second == now.value()) changes.erase(change);
     }
     // A block an earlier job wrote and this one freed goes back to the
     // source's bytes: it belongs to nothing now.
     for (std::uint64_t b : to_free)
-        if (kept.count(b) == 0) changed_.erase(b);
+        if (!kept.contains(b)) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
-    for (auto& [n, b] : changes) changed_[n] = b;
+    // Moved over, not copied: a level set's blocks are a quarter megabyte.
+    while (!changes.empty()) {
+        auto node = changes.extract(changes.begin());
+        if (auto there = changed_.find(node.key()); there != changed_.end())
+            there->second = node.mapped();
+        else
+            changed_.insert(std::move(node));
+    }
     map.store(view(), changed_);
-    *bitmap_ = std::move(map);
-    written_files_.insert(headers.begin(), headers.end());
+    for (std::uint64_t n : headers) written_files_.insert(n);
     written_folders_.insert(folder);
     return written;
 }
 
 void volume::rebase() {
     read_bitmap();  // before the source changes under it
+    for (const auto& [n, _] : changed_) checked_->forget(n);
+    before_side_.reset();
     changed_.clear();
     written_files_.clear();
     written_folders_.clear();

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "amiga_disk/block_bits.h"
 #include "io/result.h"
 
 namespace korvix::amiga_disk {
@@ -39,6 +39,9 @@ public:
     // overlay 'Game.sdf'"), when that is not the volume's own file: a
     // damaged block is blamed on the file that holds it. Empty by default.
     virtual std::string origin(std::uint64_t) const { return {}; }
+    // The blocks will be read one by one soon: a source that reads from a
+    // file may read them now, in one read. A failure is told by the reads.
+    virtual void prefetch(std::uint64_t, std::uint64_t) const {}
 };
 
 // Blocks held in memory: a whole image, or a window of one.
@@ -61,6 +64,7 @@ public:
     result<block> read(std::uint64_t n) const override;
     result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override;
     std::string origin(std::uint64_t n) const override { return laid_.count(n) ? std::string() : base_->origin(n); }
+    void prefetch(std::uint64_t first, std::uint64_t count) const override { base_->prefetch(first, count); }
 
     // These blocks now read as given.
     void lay(const std::map<std::uint64_t, block>& blocks);
@@ -93,6 +97,7 @@ using folder_id = std::uint64_t;
 
 class bitmap;
 class block_view;
+struct checked_blocks;
 
 class volume {
 public:
@@ -173,22 +178,27 @@ public:
 
 private:
     volume() = default;
-    block_view view() const;
+    block_view view() const;         // with the changes so far
+    block_view source_view() const;  // the source alone
     result<block> folder_block(folder_id folder) const;
     std::string path_of(folder_id folder, const std::string& name) const;
+    failure unwritable(const failure& why) const;
 
     const block_source* source_ = nullptr;
     std::string shown_;
     std::uint8_t flags_ = 0;
     std::uint64_t root_ = 0;
     std::map<std::uint64_t, block> changed_;
+    mutable std::unique_ptr<checked_blocks> checked_;
     // The free-block map, read when a job first needs it: a job that only
     // reads never does.
     void read_bitmap() const;
     mutable bool bitmap_read_ = false;
     mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
     mutable std::string bitmap_problem_;      // why not
-    std::set<std::uint64_t> written_files_, written_folders_;
+    block_bits written_files_, written_folders_;
+    // What check_before found, for check_changes; gone with the next write.
+    mutable std::shared_ptr<const void> before_side_;
 };
 
 }  // namespace korvix::amiga_disk

@@ -8,6 +8,8 @@
 #include "io/shown_text.h"
 
 #ifdef KORVIX_HAVE_LIBARCHIVE
+#include "archive/libarchive_loader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
@@ -95,6 +97,7 @@ private:
 };
 
 result<reader> open_reader(std::span<const std::uint8_t> data, const std::string& shown) {
+    if (auto missing = libarchive_missing()) return failure{"cannot read " + archive_named(shown) + ": " + *missing};
     reader a(archive_read_new());
     if (!a) return failure{"cannot read " + archive_named(shown) + ": out of memory"};
     archive_read_support_format_lha(a.get());

@@ -7,6 +7,8 @@
 #include "io/shown_text.h"
 
 #ifdef KORVIX_HAVE_LIBARCHIVE
+#include "archive/libarchive_loader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #endif
@@ -72,6 +74,7 @@ result<done> write_entry(struct archive* w, struct archive_entry* entry, const i
 
 result<io::bytes> rewrite_zip(std::span<const std::uint8_t> old, const std::string& shown,
                               const std::vector<std::string>& dropped, std::span<const zip_entry> added) {
+    if (auto missing = libarchive_missing()) return failure{"cannot write " + archive_named(shown) + ": " + *missing};
     io::bytes out;
     std::unique_ptr<struct archive, writer_closer> w(archive_write_new());
     if (!w) return failure{"cannot write the new " + archive_named(shown) + ": out of memory"};

@@ -72,7 +72,9 @@ std::string partition_list(const block_source& disk, const block& mbr_block) {
         const mbr_entry e = entry_of(mbr_block, i);
         if (e.type == 0) continue;
         std::string holds;
-        if (e.first != 0 && e.first < disk.block_count()) {
+        if (is_extended_type(e.type)) {
+            holds = ", an extended partition, whose logical drives korvix cannot read";
+        } else if (e.first != 0 && e.first < disk.block_count()) {
             if (auto first = disk.read(e.first); first) {
                 if (auto other = other_file_system(first.value())) holds = ", " + *other;
             }

@@ -57,8 +57,15 @@ std::uint8_t long_name_checksum(const short_name& name) {
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
+    // Windows folds the accented letters of a long name too: a-grave to
+    // thorn, but for the division sign, have their capitals 0x20 below.
+    const auto folded = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0xE0 && byte <= 0xFE && byte != 0xF7 ? static_cast<unsigned char>(byte - 0x20)
+                                                              : static_cast<unsigned char>(upper(c));
+    };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return folded(x) == folded(y); });
 }
 
 }  // namespace korvix::fat_fs

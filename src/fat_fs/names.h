@@ -24,7 +24,8 @@ std::string shown_short_name(const short_name& name);
 // The checksum a long-name entry carries of its short name.
 std::uint8_t long_name_checksum(const short_name& name);
 
-// Two names, the same ignoring ASCII case, as Windows compares long names.
+// Two long names in ISO-8859-1, the same ignoring case as Windows compares
+// them: ASCII and the accented letters alike.
 bool same_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace korvix::fat_fs

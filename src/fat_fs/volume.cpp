@@ -198,10 +198,10 @@ void volume::discard() {
     changed_.clear();
 }
 
-failure volume::no_room(std::uint64_t needed, std::uint64_t free) const {
+failure volume::no_room(std::uint64_t needed, std::uint64_t free, bool replacing) const {
     return failure{"no room on '" + shown_ + "': the job needs " + std::to_string(needed) + " clusters of " +
-                   std::to_string(g_.cluster_size) + " bytes, and " + std::to_string(free) +
-                   " are free (a replaced file's clusters are freed only once its new ones are written)"};
+                   std::to_string(g_.cluster_size) + " bytes, and " + std::to_string(free) + " are free" +
+                   (replacing ? " (a replaced file's clusters are freed only once its new ones are written)" : "")};
 }
 
 result<folder> volume::find_folder(std::span<const std::string> parts) const {
@@ -376,8 +376,14 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
     std::uint64_t growth = 0;
     if (created > free_slots.size()) {
         if (l.clusters.empty()) {
-            return refuse(failure{"cannot write into the root folder of '" + shown_ + "': it is full, with all " +
-                                  std::to_string(g_.root_entries) + " entries in use"});
+            const std::string root = "cannot write into the root folder of '" + shown_ + "': ";
+            if (free_slots.empty()) {
+                return refuse(failure{root + "it is full, with all " + std::to_string(g_.root_entries) +
+                                      " entries in use"});
+            }
+            return refuse(failure{root + "the job makes " + std::to_string(created) + " new files, and only " +
+                                  std::to_string(free_slots.size()) + " of its " + std::to_string(g_.root_entries) +
+                                  " entries are free"});
         }
         growth = clusters_for(created - free_slots.size(), per_cluster);
         if ((l.slots.size() + growth * per_cluster) * dir_entry::size > 65536 * dir_entry::size) {
@@ -387,11 +393,12 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
     }
     needed += growth;
 
+    const bool replacing = std::any_of(plan.begin(), plan.end(), [](const planned_file& p) { return p.entry.has_value(); });
     // The new chains, written before anything of the old ones changes.
     std::uint64_t allocated = 0;
     for (planned_file& p : plan) {
         const std::span<const std::uint8_t> data = p.source->data;
-        auto taken = allocate(clusters_for(data.size(), g_.cluster_size), needed);
+        auto taken = allocate(clusters_for(data.size(), g_.cluster_size), needed, replacing);
         if (!taken) return refuse(taken.error());
         p.new_chain = std::move(taken.value());
         allocated += p.new_chain.size();
@@ -403,7 +410,7 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
         }
     }
     for (std::uint64_t k = 0; k < growth; ++k) {
-        auto taken = allocate(1, needed);
+        auto taken = allocate(1, needed, replacing);
         if (!taken) return refuse(taken.error());
         const std::uint32_t c = taken.value().front();
         ++allocated;

@@ -154,9 +154,9 @@ private:
     result<std::vector<std::uint32_t>> chain(std::uint32_t first, const std::string& what, cluster_set& claimed,
                                              std::uint64_t limit = UINT64_MAX) const;
     // count free clusters, linked into a chain; job_needs is what the whole
-    // job takes, for the refusal.
-    result<std::vector<std::uint32_t>> allocate(std::size_t count, std::uint64_t job_needs);
-    failure no_room(std::uint64_t needed, std::uint64_t free) const;
+    // job takes, and replacing whether it replaces a file, for the refusal.
+    result<std::vector<std::uint32_t>> allocate(std::size_t count, std::uint64_t job_needs, bool replacing);
+    failure no_room(std::uint64_t needed, std::uint64_t free, bool replacing) const;
     result<std::uint64_t> free_clusters() const;
     std::uint64_t cluster_offset(std::uint32_t cluster) const;
 

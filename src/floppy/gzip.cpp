@@ -10,6 +10,12 @@
 
 namespace korvix::disk_image {
 
+// Level 1, measured by bench/image_commit.cpp on a DD floppy: three times
+// as fast to pack as level 6 and ten times as fast as 9, and the stream a few
+// percent larger (on files of random bytes of 16 values, 287 KB against 279
+// and 278 KB), a few kilobytes on a disk that holds 880.
+const int GZIP_LEVEL = 1;
+
 #ifdef KORVIX_HAVE_ZLIB
 
 namespace {
@@ -70,9 +76,10 @@ result<std::vector<std::uint8_t>> gunzip_bounded(std::span<const std::uint8_t> p
     return damaged(message ? message : "its data cannot be unpacked");
 }
 
-result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t> data, const std::string& shown) {
+result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t> data, const std::string& shown,
+                                            int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return failure{"cannot pack " + io::quoted(shown) + ": zlib cannot start"};
     }
     std::vector<std::uint8_t> packed(deflateBound(&stream, static_cast<uLong>(data.size())));
@@ -112,7 +119,7 @@ result<std::vector<std::uint8_t>> gunzip_bounded(std::span<const std::uint8_t>, 
     return no_gzip(shown);
 }
 
-result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t>, const std::string& shown) {
+result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t>, const std::string& shown, int) {
     return no_gzip(shown);
 }
 

@@ -22,7 +22,11 @@ bool have_gzip();
 result<std::vector<std::uint8_t>> gunzip_bounded(std::span<const std::uint8_t> packed, std::size_t max_size,
                                                  const std::string& shown);
 
-// Packs bytes into one gzip stream.
-result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t> data, const std::string& shown);
+// zlib's level for a packed floppy: see GZIP_LEVEL in gzip.cpp for why.
+extern const int GZIP_LEVEL;
+
+// Packs bytes into one gzip stream at a zlib level (1 fastest to 9 smallest).
+result<std::vector<std::uint8_t>> gzip_pack(std::span<const std::uint8_t> data, const std::string& shown,
+                                            int level = GZIP_LEVEL);
 
 }  // namespace korvix::disk_image

@@ -84,8 +84,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_in([[maybe_unused]] i
 // over the real files. Errors name the image, or the journal.
 class image_file_medium final : public commit_medium {
 public:
-    image_file_medium(fs::path image, fs::path journal, int fd, std::function<result<done>()> last_check)
-        : image_(std::move(image)), journal_(std::move(journal)), fd_(fd), last_check_(std::move(last_check)) {}
+    image_file_medium(fs::path image, fs::path journal, int fd, std::function<result<done>()> last_check,
+                      std::function<result<done>()> holes_filled)
+        : image_(std::move(image)), journal_(std::move(journal)), fd_(fd), last_check_(std::move(last_check)),
+          holes_filled_(std::move(holes_filled)) {}
     ~image_file_medium() override {
         if (journal_fd_ >= 0) io::close_file(journal_fd_);
     }
@@ -93,6 +95,12 @@ public:
     image_file_medium& operator=(const image_file_medium&) = delete;
 
     result<done> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        if (known_ && into.size() == BLOCK_SIZE) {
+            if (const block* found = known_(offset)) {
+                std::copy(found->begin(), found->end(), into.begin());
+                return done{};
+            }
+        }
         if (!io::read_all_at(fd_, into.data(), into.size(), offset)) {
             return io::system_failure("cannot read", image_, io::last_error());
         }
@@ -109,8 +117,14 @@ public:
         return done{};
     }
 
+    // Filling holes dates the image anew, as a write would: another
+    // program's write is looked for first, and the date the filling gives
+    // is then the one the last check expects.
     result<done> allocate(std::uint64_t offset, std::uint64_t length) override {
-        for (const auto& [at, size] : holes_in(fd_, offset, length)) {
+        const auto holes = holes_in(fd_, offset, length);
+        if (holes.empty()) return done{};
+        if (auto unchanged = last_check_(); !unchanged) return unchanged.error();
+        for (const auto& [at, size] : holes) {
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
             if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(size)) == 0) continue;
             if (errno != EOPNOTSUPP && errno != ENOSYS) return no_room(io::last_error());
@@ -120,7 +134,7 @@ public:
             const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(size));
             if (!io::write_all_at(fd_, zeros.data(), zeros.size(), at)) return no_room(io::last_error());
         }
-        return done{};
+        return holes_filled_();
     }
 
     result<std::optional<std::vector<std::uint8_t>>> read_journal() override {
@@ -173,15 +187,19 @@ public:
     }
     result<done> may_write() override { return last_check_(); }
 
+    // The bytes the run has read already of the block at an offset, or null.
+    void know(std::function<const block*(std::uint64_t offset)> known) { known_ = std::move(known); }
+
 private:
     failure no_room(std::error_code error) const {
         return io::system_failure("cannot make room for the changed blocks in", image_, error);
     }
 
+    std::function<const block*(std::uint64_t offset)> known_;
     fs::path image_, journal_;
     int fd_;
     int journal_fd_ = -1;
-    std::function<result<done>()> last_check_;
+    std::function<result<done>()> last_check_, holes_filled_;
 };
 
 // Closes a descriptor however the function ends.
@@ -330,14 +348,23 @@ result<done> check_room_for_commit([[maybe_unused]] const fs::path& image,
     const open_file file{io::open_input(image)};
     if (file.fd >= 0) {
         std::uint64_t holes = 0;
-        std::uint64_t last_unit = UINT64_MAX;
-        for (const auto& [n, _] : changed) {
-            const std::uint64_t offset = (first_block + n) * BLOCK_SIZE;
-            // A unit that holds several changed blocks is filled once.
-            if (offset / unit == last_unit) continue;
-            if (!holes_in(file.fd, offset, BLOCK_SIZE).empty()) {
-                holes += unit;
-                last_unit = offset / unit;
+        if (!changed.empty()) {
+            // The file's holes over the whole stretch the commit touches, asked
+            // once: one question a changed block would cost a system call each.
+            const std::uint64_t from = (first_block + changed.begin()->first) * BLOCK_SIZE;
+            const std::uint64_t to = (first_block + changed.rbegin()->first + 1) * BLOCK_SIZE;
+            const auto gaps = holes_in(file.fd, from, to - from);
+            std::uint64_t last_unit = UINT64_MAX;
+            auto gap = gaps.begin();
+            for (const auto& [n, _] : changed) {
+                const std::uint64_t offset = (first_block + n) * BLOCK_SIZE;
+                // A unit that holds several changed blocks is filled once.
+                if (offset / unit == last_unit) continue;
+                while (gap != gaps.end() && gap->first + gap->second <= offset) ++gap;
+                if (gap != gaps.end() && gap->first < offset + BLOCK_SIZE) {
+                    holes += unit;
+                    last_unit = offset / unit;
+                }
             }
         }
         if (holes > 0) what.push_back("the holes of the image the job fills");
@@ -391,7 +418,8 @@ result<recovered_image> recover_image(const fs::path& image, bool dry_run) {
     }
     auto identity = identity_of(file.fd, image);
     if (!identity) return identity.error();
-    image_file_medium medium(image, journal, file.fd, [] { return result<done>(done{}); });
+    const auto nothing_to_check = [] { return result<done>(done{}); };
+    image_file_medium medium(image, journal, file.fd, nothing_to_check, nothing_to_check);
     auto found = recover(medium, identity.value(), dry_run);
     if (!found) {
         failure why = found.error();
@@ -435,7 +463,7 @@ result<recovered_image> recover_image(const fs::path& image, bool dry_run) {
 
 result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_stamp& stamp,
                                               std::uint64_t first_block, const std::map<std::uint64_t, block>& changed,
-                                              bool backup) {
+                                              bool backup, const held_blocks& held) {
     const open_file file{io::open_for_update(image)};
     if (file.fd < 0) return io::system_failure("cannot open", image, io::last_error());
     auto identity = identity_of(file.fd, image);
@@ -456,11 +484,19 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
 
     // Just before the first write: a signal until now stops the job, and a
     // write by another program since the image was read refuses it.
+    file_stamp expected = stamp;
     const auto last_check = [&]() -> result<done> {
         if (io::interruption()) return stopped();
-        return unchanged_since(image, stamp);
+        return unchanged_since(image, expected);
     };
-    image_file_medium medium(image, journal_name_of(image), file.fd, last_check);
+    const auto holes_filled = [&]() -> result<done> {
+        auto now = stamp_of(image);
+        if (!now) return now.error();
+        expected = now.value();
+        return done{};
+    };
+    image_file_medium medium(image, journal_name_of(image), file.fd, last_check, holes_filled);
+    if (held) medium.know([&](std::uint64_t offset) { return held(offset / BLOCK_SIZE - first_block); });
     if (auto written = commit_in_place(medium, identity.value(), by_offset); !written) return written.error();
     return commit;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,9 +56,13 @@ struct in_place_commit {
 // itself, behind its journal. stamp is the image as it was read: it is
 // checked again just before the first write, and a change refuses the job.
 // A backup keeps the image as it was as NAME~, made before any write.
+// held gives a block (numbered as changed is) as the run read it, or null:
+// the journal takes those bytes instead of reading them again, and the
+// stamp check before the first write refuses an image changed since.
+using held_blocks = std::function<const amiga_disk::block*(std::uint64_t n)>;
 result<in_place_commit> write_blocks_in_place(const std::filesystem::path& image, const file_stamp& stamp,
                                               std::uint64_t first_block,
                                               const std::map<std::uint64_t, amiga_disk::block>& changed,
-                                              bool backup);
+                                              bool backup, const held_blocks& held = {});
 
 }  // namespace korvix::disk_image

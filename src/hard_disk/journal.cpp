@@ -7,6 +7,10 @@
 
 #include "amiga/big_endian.h"
 
+#ifdef KORVIX_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 namespace korvix::disk_image {
 
 namespace {
@@ -15,7 +19,21 @@ using amiga_disk::block;
 using amiga_disk::BLOCK_SIZE;
 
 // CRC-32 as zip and PNG compute it (reflected, polynomial 0xEDB88320): a
-// torn or damaged journal fails it with near certainty.
+// torn or damaged journal fails it with near certainty. zlib's takes
+// several bytes a step, about a millisecond less over the journal of a
+// level set; builds without zlib (the web page) use the table.
+#ifdef KORVIX_HAVE_ZLIB
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    // zlib counts in unsigned int.
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1u << 30);
+        c = ::crc32(c, bytes.data() + at, static_cast<uInt>(n));
+        at += n;
+    }
+    return static_cast<std::uint32_t>(c);
+}
+#else
 constexpr std::array<std::uint32_t, 256> CRC_TABLE = [] {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t n = 0; n < 256; ++n) {
@@ -31,6 +49,7 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
     for (std::uint8_t b : bytes) c = CRC_TABLE[(c ^ b) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
+#endif
 
 void put_u64be(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value) {
     put_u32be(bytes, at, static_cast<std::uint32_t>(value >> 32));

@@ -66,6 +66,10 @@ result<std::string> named_folder(const archive::listing& listing, const std::vec
                            "' and '" + shown_latin1(name_of(matches[1])) + "', and the Amiga cannot tell them apart"};
         }
         if (matches.empty()) {
+            for (const archive::member& m : listing.members) {
+                if (!m.folder && parent_of(m.path) == current && same(name_of(m.path), part))
+                    return failure{shown_folder(shown, m.path) + " is a file, not a folder"};
+            }
             failure missing = listing.cut_short ? *listing.cut_short
                                                 : failure{shown_folder(shown, current) + " has no folder '" +
                                                           shown_latin1(part) + "'"};

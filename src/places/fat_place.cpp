@@ -68,6 +68,11 @@ struct opened_fat {
     std::string shown_volume;  // 'dos.img', or 'dos.img/2' for a partition named
 };
 
+laid_fat_blocks& laid_blocks() {
+    static laid_fat_blocks laid;
+    return laid;
+}
+
 result<opened_fat> open_fat(const image_path& where, const fat_fs::dos_disk& disk, bool dry_run) {
     // What an interrupted commit left is dealt with before a sector is read.
     auto real = io::final_target(where.image, "cannot open");
@@ -78,10 +83,13 @@ result<opened_fat> open_fat(const image_path& where, const fat_fs::dos_disk& dis
     if (!stamp) return stamp.error();
     auto file = file_blocks::open(where.image, 0, disk.data_blocks);
     if (!file) return file.error();
-    if (!recovered.value().pending.empty()) {
-        file.value()->lay_over(
-            std::make_shared<const std::map<std::uint64_t, block>>(std::move(recovered.value().pending)));
+    std::map<std::uint64_t, block> over = std::move(recovered.value().pending);
+    if (const laid_fat_blocks& laid = laid_blocks()) {
+        if (auto handed = laid(where.image)) {
+            for (const auto& [n, b] : *handed) over[n] = b;
+        }
     }
+    if (!over.empty()) file.value()->lay_over(std::make_shared<const std::map<std::uint64_t, block>>(std::move(over)));
     const std::string shown = io::utf8_text(where.image);
     opened_fat opened{opened_image{image_kind::bare_partition, where.image, io::escaped(shown), nullptr, std::nullopt,
                                    where.parts, stamp.value(), nullptr, file.value().get(),
@@ -238,6 +246,8 @@ private:
 };
 
 }  // namespace
+
+void lay_over_fat_images_with(laid_fat_blocks laid) { laid_blocks() = std::move(laid); }
 
 result<std::optional<fat_fs::dos_disk>> recognise_dos_image(const fs::path& image) {
     auto stamp = stamp_of(image);

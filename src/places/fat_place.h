@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -29,5 +31,14 @@ failure not_a_dos_image(const std::filesystem::path& image);
 // what split_image_path made of it.
 result<std::unique_ptr<io::place>> open_fat_place(const std::filesystem::path& folder, const image_path& where,
                                                    const fat_fs::dos_disk& disk, bool dry_run = false);
+
+// Blocks read in place of a FAT image file's own as it is opened, numbered
+// as the image file numbers them, or null for none: the web page's lent
+// image, read again after a run that handed its changed blocks over (see
+// take_hard_disk_blocks_with) instead of writing them. An empty function,
+// the default, reads the file alone.
+using laid_fat_blocks = std::function<std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>>(
+    const std::filesystem::path& image)>;
+void lay_over_fat_images_with(laid_fat_blocks laid);
 
 }  // namespace korvix::disk_image

@@ -226,6 +226,10 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     if (image.tracks) return commit_tracks(image, changed, settings);
     if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
+    // The journal's old side is what the run read of these blocks; those it
+    // never read (blocks newly taken) are read now, a run of them at once.
+    if (image.file && !settings.dry_run)
+        if (auto held = image.file->hold(changed); !held) return held.error();
     // An emulator that has the image open would write its own copy back.
     // Every block the job needs is read by now, and the image's own
     // descriptor would hide whether another program has it open.
@@ -281,8 +285,10 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     // Every block the job needs is read by now.
     if (image.file) image.file->release();
-    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup);
+    const held_blocks held = [&image](std::uint64_t n) { return image.file ? image.file->held(n) : nullptr; };
+    auto written = write_blocks_in_place(target.value(), image.stamp, first, changed, settings.backup, held);
     if (!written) return written.error();
+    if (image.file) image.file->note_written(changed);
     commit.method = written.value().backup;
     return commit;
 }

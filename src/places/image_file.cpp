@@ -208,10 +208,64 @@ void file_blocks::release() const {
     fd_ = -1;
 }
 
+namespace {
+
+// A page of the file system's cache, the least a read from the file costs.
+constexpr std::uint64_t READ_AHEAD = 4096 / BLOCK_SIZE;
+// A stretch read at once, whatever the caller asked for: 128 KiB.
+constexpr std::uint64_t LONGEST_READ = 256;
+
+}  // namespace
+
 result<block> file_blocks::read(std::uint64_t n) const {
+    if (const block* known = n < count_ ? cache_.find(n) : nullptr) return *known;
     auto run = read_run(n, 1);
     if (!run) return run.error();
     return run.value().front();
+}
+
+// Reads blocks first .. first + count - 1 from the file into the cache, but
+// those it holds already.
+result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
+    if (fd_ < 0) fd_ = io::open_input(path_);
+    if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
+    // Not zeroed: the read fills it, or fails.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t room = 0;
+    for (std::uint64_t at = first; at < first + count;) {
+        if (cache_.find(at) != nullptr) {
+            ++at;
+            continue;
+        }
+        std::uint64_t end = at + 1;
+        while (end < first + count && end - at < LONGEST_READ && cache_.find(end) == nullptr) ++end;
+        const std::size_t size = static_cast<std::size_t>(end - at) * BLOCK_SIZE;
+        if (size > room) bytes.reset(new std::uint8_t[room = size]);
+        ++reads_;
+        if (!io::read_all_at(fd_, bytes.get(), size, (first_ + at) * BLOCK_SIZE)) {
+            const std::error_code error = io::last_error();
+            // The blocks lay inside the file when its size was taken: a file
+            // that ends before them now was cut meanwhile.
+            std::error_code ignored;
+            const std::uintmax_t now = std::filesystem::file_size(path_, ignored);
+            if (!ignored && now < (first_ + end) * BLOCK_SIZE) return changed_while_reading(path_);
+            return io::system_failure("cannot read", path_, error);
+        }
+        for (std::uint64_t n = at; n < end; ++n) {
+            // Blocks an interrupted commit changed read as they were before it.
+            if (over_) {
+                if (auto laid = over_->find(first_ + n); laid != over_->end()) {
+                    cache_.put(n, laid->second);
+                    continue;
+                }
+            }
+            block b;
+            std::copy_n(bytes.get() + (n - at) * BLOCK_SIZE, BLOCK_SIZE, b.begin());
+            cache_.put(n, b);
+        }
+        at = end;
+    }
+    return done{};
 }
 
 result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint64_t count) const {
@@ -219,30 +273,43 @@ result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint6
         return failure{io::quoted(path_) + " has no block " + std::to_string(first >= count_ ? first : count_) +
                        ": it has " + std::to_string(count_)};
     }
-    if (fd_ < 0) fd_ = io::open_input(path_);
-    if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * BLOCK_SIZE);
-    if (!io::read_all_at(fd_, bytes.data(), bytes.size(), (first_ + first) * BLOCK_SIZE)) {
-        const std::error_code error = io::last_error();
-        // The blocks lay inside the file when its size was taken: a file that
-        // ends before them now was cut meanwhile.
-        std::error_code ignored;
-        const std::uintmax_t now = std::filesystem::file_size(path_, ignored);
-        if (!ignored && now < (first_ + first + count) * BLOCK_SIZE) return changed_while_reading(path_);
-        return io::system_failure("cannot read", path_, error);
+    // A short run takes the rest of its page with it: the next block asked
+    // for is most often a neighbour (a file's header and then its data).
+    std::uint64_t from = first, to = first + count;
+    if (count < READ_AHEAD) {
+        from = std::max(first_, (first_ + first) / READ_AHEAD * READ_AHEAD) - first_;
+        to = std::max(first + count, std::min(count_, from + READ_AHEAD));
     }
+    bool all_known = true;
+    for (std::uint64_t n = first; n < first + count && all_known; ++n) all_known = cache_.find(n) != nullptr;
+    if (!all_known)
+        if (auto filled = fill(from, to - from); !filled) return filled.error();
     std::vector<block> run(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < run.size(); ++k) {
-        // Blocks an interrupted commit changed read as they were before it.
-        if (over_) {
-            if (auto found = over_->find(first_ + first + k); found != over_->end()) {
-                run[k] = found->second;
-                continue;
-            }
-        }
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(k * BLOCK_SIZE), BLOCK_SIZE, run[k].begin());
-    }
+    for (std::size_t k = 0; k < run.size(); ++k) run[k] = *cache_.find(first + k);
     return run;
+}
+
+void file_blocks::prefetch(std::uint64_t first, std::uint64_t count) const {
+    if (first < count_ && count <= count_ - first) (void)fill(first, count);
+}
+
+result<done> file_blocks::hold(const std::map<std::uint64_t, block>& blocks) const {
+    for (auto from = blocks.begin(); from != blocks.end();) {
+        auto to = std::next(from);
+        std::uint64_t count = 1;
+        while (to != blocks.end() && to->first == from->first + count) ++to, ++count;
+        if (from->first >= count_ || count > count_ - from->first)
+            return failure{io::quoted(path_) + " has no block " + std::to_string(from->first + count - 1) +
+                           ": it has " + std::to_string(count_)};
+        if (auto filled = fill(from->first, count); !filled) return filled;
+        from = to;
+    }
+    return done{};
+}
+
+void file_blocks::note_written(const std::map<std::uint64_t, block>& blocks) const {
+    for (const auto& [n, b] : blocks)
+        if (n < count_ && cache_.find(n) != nullptr) cache_.put(n, b);
 }
 
 result<block> memory_blocks::read(std::uint64_t n) const { return amiga_disk::memory_source(bytes_).read(n); }

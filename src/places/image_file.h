@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "amiga_disk/block_cache.h"
 #include "amiga_disk/volume.h"
 #include "io/result.h"
 
@@ -35,8 +36,12 @@ failure changed_while_reading(const std::filesystem::path& image);
 // Refuses a file whose stamp is no longer the one taken when it was read.
 result<done> unchanged_since(const std::filesystem::path& path, const file_stamp& stamp);
 
-// Blocks first_block .. first_block + block_count - 1 of a file, read one at
-// a time, numbered from 0.
+// Blocks first_block .. first_block + block_count - 1 of a file, numbered
+// from 0. Each block is read from the file once a run and kept: both jobs of
+// a run and the journal's old side are served from what was read. A block
+// asked for alone comes with its neighbours up to a page of the file, in the
+// one read the page costs anyway; blocks missing from a run asked for are
+// read in one read each stretch.
 class file_blocks final : public amiga_disk::block_source {
 public:
     static result<std::unique_ptr<file_blocks>> open(const std::filesystem::path& path, std::uint64_t first_block,
@@ -48,10 +53,22 @@ public:
     std::uint64_t block_count() const override { return count_; }
     result<amiga_disk::block> read(std::uint64_t n) const override;
     result<std::vector<amiga_disk::block>> read_run(std::uint64_t first, std::uint64_t count) const override;
+    void prefetch(std::uint64_t first, std::uint64_t count) const override;
 
     // Closes the file until the next read opens it again, so that the
     // commit alone holds it open.
     void release() const;
+
+    // These blocks (numbered as read() numbers them) now hold these bytes
+    // in the file: a commit wrote them.
+    void note_written(const std::map<std::uint64_t, amiga_disk::block>& blocks) const;
+    // Reads the blocks of the map's keys that are not held yet, a run of
+    // neighbours at once; then held() has each of them.
+    result<done> hold(const std::map<std::uint64_t, amiga_disk::block>& blocks) const;
+    // A block as the run read it, or null.
+    const amiga_disk::block* held(std::uint64_t n) const { return n < count_ ? cache_.find(n) : nullptr; }
+    // How many reads of the file this source made, for the tests.
+    std::uint64_t reads_made() const { return reads_; }
 
     // Blocks read from here instead of the file, numbered from the file's
     // start: a dry run sees the image as a pending journal's roll-back
@@ -63,10 +80,14 @@ public:
 private:
     file_blocks(std::filesystem::path path, int fd, std::uint64_t first, std::uint64_t count)
         : path_(std::move(path)), fd_(fd), first_(first), count_(count) {}
+    result<done> fill(std::uint64_t first, std::uint64_t count) const;
+
     std::filesystem::path path_;
     mutable int fd_;
     std::uint64_t first_, count_;
     std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>> over_;
+    mutable amiga_disk::block_cache cache_;  // as read() hands the blocks out, by number
+    mutable std::uint64_t reads_ = 0;
 };
 
 // A whole floppy held in memory, unpacked when it was packed. It is read

@@ -168,14 +168,16 @@ public:
             return outcomes();
         }
         image_written_ = true;
-        if (!settings.dry_run && floppy) {
-            // A floppy (or its overlay) was replaced whole: a later commit
-            // reads the new file, which costs no more than the blocks held
-            // would.
+        const bool tracks = opened_.value().image.tracks != nullptr;
+        if (!settings.dry_run && tracks) {
+            // An overlay (or an extended ADF) was written whole, its tracks
+            // merged anew: a later read takes the new file. A plain or packed
+            // floppy is read on from the blocks held, so a packed one is not
+            // unpacked again.
             opened_ = open_folder(where_, dry_run_, overlays_);
         }
         if (!settings.dry_run) {
-            if (!floppy) {
+            if (!tracks) {
                 auto stamp = stamp_of(where_.image);
                 if (stamp)
                     opened_.value().image.stamp = stamp.value();
@@ -191,8 +193,8 @@ public:
             }
         }
         if (settings.dry_run && committed.value().backup) {
-            const track_container* tracks = opened_ ? opened_.value().image.tracks.get() : nullptr;
-            const bool overlay = tracks && tracks->role == container_role::overlay;
+            const track_container* container = opened_ ? opened_.value().image.tracks.get() : nullptr;
+            const bool overlay = container && container->role == container_role::overlay;
             notices_.push_back(std::string("would keep the old ") + (overlay ? "overlay" : "image") + " as " +
                                io::quoted(*committed.value().backup));
         }

@@ -1,12 +1,15 @@
 // The page's way into the converter: one call per press of Convert, over
 // plain JavaScript objects.
 
+#include <algorithm>
 #include <iterator>
 
 #include <emscripten/bind.h>
 #include <emscripten/heap.h>
 #include <emscripten/val.h>
 
+#include "archive/install_archive.h"
+#include "fat_fs/disk.h"
 #include "places/recognise.h"
 #include "web/web_job.h"
 
@@ -63,7 +66,8 @@ val copied(const korvix::io::bytes& data) {
     return val(emscripten::typed_memory_view(data.size(), data.data())).call<val>("slice");
 }
 
-// request: {toDos, levels, setNumber, amigaIsImage, withOverlay, imageFolder, amiga: [{name, data} or {name, source}], dos: [...]}
+// request: {toDos, levels, setNumber, amigaIsImage, withOverlay, imageFolder, dosIsImage, dosFolder,
+//           amiga: [{name, data} or {name, source}], dos: [...]}
 // answer:  {status, report, errors, written: [{side, name, data, changedBlocks (a lent image's: [{number, data}])}], picture}
 val convert(const val& request) {
     korvix::web::conversion_request asked;
@@ -74,6 +78,8 @@ val convert(const val& request) {
     asked.amiga_is_image = request["amigaIsImage"].as<bool>();
     asked.with_overlay = request["withOverlay"].as<bool>();
     asked.image_folder = request["imageFolder"].as<std::string>();
+    asked.dos_is_image = request["dosIsImage"].as<bool>();
+    asked.dos_folder = request["dosFolder"].as<std::string>();
     asked.amiga = picked_files(request["amiga"]);
     asked.dos = picked_files(request["dos"]);
 
@@ -122,6 +128,30 @@ std::string image_kind_of(const val& head, double size) {
     return "";
 }
 
+// Whether a file is an install archive, told from its first bytes as the
+// command line tells it: "archive", or "" for any other file.
+std::string archive_kind_of(const val& head) {
+    const auto bytes = emscripten::convertJSArrayToNumberVector<std::uint8_t>(head);
+    return korvix::archive::recognise_archive(bytes) ? "archive" : "";
+}
+
+// Whether the one file picked for the DOS side is a disk image, told as the
+// command line tells it: "dos" for a DOS disk (one korvix refuses among
+// them, so that its refusal is what the page shows), "amiga" for an Amiga
+// image, which the command line refuses there by its kind, or "" for any
+// other file. head is the file's first bytes, last its last 512.
+std::string dos_image_kind_of(const val& head, const val& last, double size) {
+    const auto first_bytes = emscripten::convertJSArrayToNumberVector<std::uint8_t>(head);
+    const auto last_bytes = emscripten::convertJSArrayToNumberVector<std::uint8_t>(last);
+    if (first_bytes.size() < korvix::fat_fs::BLOCK_SIZE || last_bytes.size() != korvix::fat_fs::BLOCK_SIZE) return "";
+    korvix::amiga_disk::block first{}, end{};
+    std::copy_n(first_bytes.begin(), first.size(), first.begin());
+    std::copy_n(last_bytes.begin(), end.size(), end.begin());
+    const auto disk = korvix::fat_fs::recognise_dos_disk(first, end, static_cast<std::uint64_t>(size), "");
+    if (!disk || disk.value()) return "dos";
+    return image_kind_of(head, size).empty() ? "" : "amiga";
+}
+
 // The module's memory as it stands, which only grows.
 double heap_size() { return static_cast<double>(emscripten_get_heap_size()); }
 
@@ -130,5 +160,7 @@ double heap_size() { return static_cast<double>(emscripten_get_heap_size()); }
 EMSCRIPTEN_BINDINGS(korvix) {
     emscripten::function("convert", &convert);
     emscripten::function("image_kind_of", &image_kind_of);
+    emscripten::function("dos_image_kind_of", &dos_image_kind_of);
+    emscripten::function("archive_kind_of", &archive_kind_of);
     emscripten::function("heap_size", &heap_size);
 }

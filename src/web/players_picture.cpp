@@ -9,6 +9,8 @@ namespace korvix::web {
 
 std::optional<players_picture> picture_of_player_list(const std::filesystem::path& composed) {
     io::workspace places;
+    // Its folder is the DOS side, as the command line opens it: a FAT image's, say.
+    places.set_dos_folder(composed.parent_path());
     auto where = places.locate(composed);
     if (!where) return std::nullopt;
     auto data = where.value().where.read(where.value().name, DOS_PLAYER_LIST_SIZE, DOS_PLAYER_LIST_SIZE);

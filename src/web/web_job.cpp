@@ -12,6 +12,7 @@
 
 #include "cli/dispatch.h"
 #include "floppy/extended_adf.h"
+#include "places/fat_place.h"
 #include "places/image.h"
 #include "floppy/overlays.h"
 #include "places/recognise.h"
@@ -109,19 +110,24 @@ std::optional<std::string> lay_out(const std::vector<picked_file>& files, const 
     return std::nullopt;
 }
 
+// How a side's picked files stand in the run.
+enum class laid_as { folder, amiga_image, dos_image };
+
 // A replaced file is written through the link to it, and the browser lends
 // its files read-only: a lent file the run may replace is copied in. Only a
-// hard-disk image stays lent, its changed blocks taken apart, and a file
-// larger than any the command line reads whole, which it refuses.
-std::optional<std::string> copy_lent_files(std::vector<picked_file>& files, bool image_side) {
+// hard-disk image or a DOS image stays lent, its changed blocks taken apart,
+// and a file larger than any the command line reads whole, which it refuses.
+std::optional<std::string> copy_lent_files(std::vector<picked_file>& files, laid_as side) {
     using disk_image::image_kind;
+    // A DOS image is written in place whatever its size, as the command line writes it.
+    if (side == laid_as::dos_image) return std::nullopt;
     for (picked_file& file : files) {
         if (file.source.empty()) continue;
         std::error_code error;
         const std::uint64_t size = fs::file_size(file.source, error);
         if (error) return "cannot read " + io::quoted(file.source) + ": " + error.message();
         if (size > disk_image::EXTENDED_ADF_MAX_SIZE) continue;
-        if (image_side) {
+        if (side == laid_as::amiga_image) {
             auto head = io::read_file(file.source, 0, disk_image::RECOGNITION_BYTES);
             if (!head) return head.error().message;
             const auto kind = disk_image::recognise_image(head.value(), size, file.name);
@@ -157,33 +163,47 @@ conversion_outcome refused(const std::string& message) {
     return outcome;
 }
 
-// A lent hard-disk image cannot be rewritten: for one run, its changed
-// blocks are gathered as the image's written file instead. A run may commit
-// the image more than once (dal: the players, then the level set), each
-// commit with only its own blocks, so every commit's blocks are kept, a
-// later one's bytes over an earlier one's.
+// A lent image cannot be rewritten: for one run, its changed blocks are
+// gathered as the image's written file instead. A run may commit an image
+// more than once (dal: the players, then the level set), each commit with
+// only its own blocks, so every commit's blocks are kept, a later one's
+// bytes over an earlier one's. Images lie at the top of the work folder,
+// under names of their own, so their names tell them apart. A DOS image
+// opened again in the run (for the players' picture) is read with its
+// blocks taken so far laid over it, as the command line would find it
+// written.
 class taking_blocks {
 public:
     taking_blocks() {
+        disk_image::lay_over_fat_images_with([this](const fs::path& image) {
+            const auto taken = taken_.find(io::utf8_text(image.filename()));
+            return taken == taken_.end() ? nullptr
+                                         : std::make_shared<const std::map<std::uint64_t, amiga_disk::block>>(taken->second);
+        });
         disk_image::take_hard_disk_blocks_with(
-            [this](const fs::path&, const std::map<std::uint64_t, amiga_disk::block>& changed) -> result<done> {
-                for (const auto& [n, b] : changed) taken_[n] = b;
+            [this](const fs::path& image, const std::map<std::uint64_t, amiga_disk::block>& changed) -> result<done> {
+                auto& taken = taken_[io::utf8_text(image.filename())];
+                for (const auto& [n, b] : changed) taken[n] = b;
                 return done{};
             });
     }
-    ~taking_blocks() { disk_image::take_hard_disk_blocks_with({}); }
+    ~taking_blocks() {
+        disk_image::take_hard_disk_blocks_with({});
+        disk_image::lay_over_fat_images_with({});
+    }
     taking_blocks(const taking_blocks&) = delete;
     taking_blocks& operator=(const taking_blocks&) = delete;
 
-    std::optional<written_file> image(const std::string& name) const {
-        if (taken_.empty()) return std::nullopt;
-        written_file image{AMIGA_FOLDER, name, {}, true, {}};
-        for (const auto& [n, b] : taken_) image.changed_blocks.emplace_back(n, io::bytes(b.begin(), b.end()));
+    std::optional<written_file> image(const char* side, const std::string& name) const {
+        const auto taken = taken_.find(name);
+        if (taken == taken_.end() || taken->second.empty()) return std::nullopt;
+        written_file image{side, name, {}, true, {}};
+        for (const auto& [n, b] : taken->second) image.changed_blocks.emplace_back(n, io::bytes(b.begin(), b.end()));
         return image;
     }
 
 private:
-    std::map<std::uint64_t, amiga_disk::block> taken_;
+    std::map<std::string, std::map<std::uint64_t, amiga_disk::block>> taken_;
 };
 
 // The option word the command line would be given for the request.
@@ -218,9 +238,15 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     if (!request.amiga_is_image && !request.image_folder.empty()) {
         return refused("a folder inside an image needs a disk image on the Amiga side");
     }
+    if (request.dos_is_image && request.dos.size() != 1) return refused("a disk image stands alone on the DOS side");
+    if (!request.dos_is_image && !request.dos_folder.empty()) {
+        return refused("a folder inside an image needs a disk image on the DOS side");
+    }
     // A NUL would cut the path short where the command line could never be given one.
-    if (request.image_folder.find('\0') != std::string::npos) {
-        return refused("cannot take the folder inside the image: it holds a NUL character");
+    for (const std::string* folder : {&request.image_folder, &request.dos_folder}) {
+        if (folder->find('\0') != std::string::npos) {
+            return refused("cannot take the folder inside the image: it holds a NUL character");
+        }
     }
     for (const auto* side : {&request.amiga, &request.dos}) {
         if (auto refusal = refusal_of_names(*side)) return refused(*refusal);
@@ -229,29 +255,47 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     const std::string amiga_file = request.amiga_is_image ? request.amiga.front().name : AMIGA_FOLDER;
     const std::string amiga_place =
         request.image_folder.empty() ? amiga_file : amiga_file + "/" + request.image_folder;
+    // The DOS image lies beside the Amiga side's image, overlay or folder.
+    const std::string dos_file = request.dos_is_image ? request.dos.front().name : DOS_FOLDER;
+    const std::string dos_place = request.dos_folder.empty() ? dos_file : dos_file + "/" + request.dos_folder;
+    if (request.dos_is_image) {
+        const std::size_t amiga_top = request.amiga_is_image ? request.amiga.size() : 0;
+        const bool clash = !request.amiga_is_image ? dos_file == AMIGA_FOLDER
+                                                   : std::any_of(request.amiga.begin(), request.amiga.begin() + amiga_top,
+                                                                 [&](const picked_file& f) { return f.name == dos_file; });
+        if (clash) return refused("the DOS image '" + io::escaped(dos_file) + "' has the name of the Amiga side");
+    }
     std::error_code error;
     fs::remove_all(work, error);
-    if (!error) fs::create_directories(work / DOS_FOLDER, error);
+    if (!error) fs::create_directories(work, error);
+    if (!error && !request.dos_is_image) fs::create_directories(work / DOS_FOLDER, error);
     if (!error && !request.amiga_is_image) fs::create_directories(work / AMIGA_FOLDER, error);
     if (error) return refused("cannot make the folders in " + io::quoted(work) + ": " + error.message());
     const fs::path amiga_path = work / io::path_from_utf8(amiga_file);
     const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
+    const fs::path dos_path = work / io::path_from_utf8(dos_file);
+    const fs::path dos_folder = request.dos_is_image ? work : dos_path;
     laid_out amiga_before, dos_before;
     std::vector<picked_file> amiga = request.amiga, dos = request.dos;
-    if (auto failed = copy_lent_files(amiga, request.amiga_is_image)) return refused(*failed);
-    if (auto failed = copy_lent_files(dos, false)) return refused(*failed);
+    if (auto failed = copy_lent_files(amiga, request.amiga_is_image ? laid_as::amiga_image : laid_as::folder)) {
+        return refused(*failed);
+    }
+    if (auto failed = copy_lent_files(dos, request.dos_is_image ? laid_as::dos_image : laid_as::folder)) {
+        return refused(*failed);
+    }
     if (auto failed = lay_out(amiga, amiga_folder, amiga_before)) return refused(*failed);
-    if (auto failed = lay_out(dos, work / DOS_FOLDER, dos_before)) return refused(*failed);
+    if (auto failed = lay_out(dos, dos_folder, dos_before)) return refused(*failed);
 
     conversion_outcome outcome;
-    std::optional<written_file> patched_image;
+    std::vector<written_file> patched_images;
     {
-        const bool lent_image = request.amiga_is_image && !amiga.front().source.empty();
+        const bool lent_image = (request.amiga_is_image && !amiga.front().source.empty()) ||
+                                (request.dos_is_image && !dos.front().source.empty());
         std::optional<taking_blocks> taking;
         if (lent_image) taking.emplace();
         const working_in here(work);
         std::ostringstream out, err;
-        std::vector<std::string> args{word, amiga_place, DOS_FOLDER};
+        std::vector<std::string> args{word, amiga_place, dos_place};
         if (request.with_overlay) {
             const std::string& overlay = request.amiga[1].name;
             // Beside the image, the command line finds an overlay named as the emulators name it.
@@ -264,16 +308,22 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         outcome.report = out.str();
         outcome.errors = err.str();
         if (read_back.what == cli::command::kind::run && !outcome.report.empty()) {
-            outcome.picture = picture_of_player_list(read_back.names.dos_player_list);
+            const std::vector<std::string> run_words(args.begin(), args.begin() + 3);
+            outcome.picture = picture_of_player_list(cli::parse_command_line(run_words).names.dos_player_list);
         }
-        if (taking) patched_image = taking->image(amiga_file);
+        if (taking) {
+            for (const auto& [side, name] : {std::pair{AMIGA_FOLDER, amiga_file}, std::pair{DOS_FOLDER, dos_file}}) {
+                if (auto image = taking->image(side, name)) patched_images.push_back(std::move(*image));
+            }
+        }
     }
     add_written(AMIGA_FOLDER, amiga_before, amiga_path, outcome.written);
     if (request.with_overlay) {
         add_written(AMIGA_FOLDER, amiga_before, work / io::path_from_utf8(request.amiga[1].name), outcome.written);
     }
-    add_written(DOS_FOLDER, dos_before, work / DOS_FOLDER, outcome.written);
-    if (patched_image) outcome.written.insert(outcome.written.begin(), std::move(*patched_image));
+    add_written(DOS_FOLDER, dos_before, dos_path, outcome.written);
+    outcome.written.insert(outcome.written.begin(), std::make_move_iterator(patched_images.begin()),
+                           std::make_move_iterator(patched_images.end()));
     return outcome;
 }
 

@@ -36,13 +36,15 @@ struct conversion_request {
     bool amiga_is_image = false;       // the Amiga side is one disk image, not a folder's files
     bool with_overlay = false;         // the image's emulator overlay follows it as the side's second file
     std::string image_folder;          // a folder inside that image ("Saves"), or empty for its root
+    bool dos_is_image = false;         // the DOS side is one FAT disk image, not a folder's files
+    std::string dos_folder;            // a folder inside that image ("GAME", "2/GAME"), or empty for its root
     std::vector<picked_file> amiga;
     std::vector<picked_file> dos;
 };
 
 // A file the run wrote, or replaced even with the same bytes. A lent
-// hard-disk image is not copied to be written: it comes back as its changed
-// blocks, each 512 bytes at its number, for the page to put in place.
+// hard-disk or FAT image is not copied to be written: it comes back as its
+// changed blocks, each 512 bytes at its number, for the page to put in place.
 struct written_file {
     std::string side;  // "amiga" or "dos"
     std::string name;  // as it stands in its folder, or the image's name
@@ -61,9 +63,10 @@ struct conversion_outcome {
 
 // Lays the picked files out under work (which it empties first) as the
 // folders "amiga" and "dos", or the image (and its overlay beside it) and
-// "dos" (a lent hard-disk image as a link to it, other lent files copied
-// in), runs the command line there on the composed words (naming the image
-// as 'Game.adf/Saves' when a folder inside it is asked for, and the overlay
+// "dos", or either folder and the DOS image (a lent hard-disk or DOS image
+// as a link to it, other lent files copied in), runs the command line there
+// on the composed words (naming an image as 'Game.adf/Saves' or
+// 'dos.img/GAME' when a folder inside it is asked for, and the overlay
 // with --overlay when the command line would not find it by its name), and
 // hands back what it printed and every file it wrote. Paths in messages read
 // as they would for a command run in work.

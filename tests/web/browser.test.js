@@ -19,8 +19,9 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import zlib from "node:zlib";
-import { unzipSync } from "fflate";
+import { unzipSync, zipSync } from "fflate";
 import { differences_but_dates, empty_overlay, merged_floppy, overlay_table } from "./adf.js";
+import { fat_check, fat_differences_but_dates, fat_volume, missing_fat_tools } from "./fat.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const page_dir = path.resolve(process.env.KORVIX_WEB_DIR || path.join(root, "build-web/web"));
@@ -33,6 +34,7 @@ const LEVEL_LIST_SIZE = 3108;
 const LEVEL_DATA_SIZE = 1536;
 const AMIGA_LEVEL_FILE_SIZE = 2048;
 const IMAGE = /\.ad[fz]$/i;
+const FAT_IMAGE = /\.(img|ima|hdd|vhd)$/i;
 const PACKED = /\.adz$/i;
 
 function browser_path() {
@@ -85,6 +87,12 @@ function amiga_argument(job) {
   return Object.keys(job.amiga)[0] + (job.inner ? `/${job.inner}` : "");
 }
 
+// The DOS argument: the folder dos, or the FAT image picked for the side.
+function dos_argument(job) {
+  if (!job.dos_is_image) return "dos";
+  return Object.keys(job.dos)[0] + (job.dos_inner ? `/${job.dos_inner}` : "");
+}
+
 // The overlay named on the command line when it would not be found beside
 // the image by its name.
 function overlay_option(job) {
@@ -111,19 +119,22 @@ function run_native(job) {
   try {
     fs.mkdirSync(path.join(work, "dos"));
     const image = job.image ? Object.keys(job.amiga)[0] : null;
+    // A DOS image lies beside the Amiga side, as the page lays it out.
+    const dos_folder = job.dos_is_image ? "" : "dos";
     if (!image) fs.mkdirSync(path.join(work, "amiga"));
     // A file too large to pass around as bytes is linked to where it lies.
     for (const file of job.amiga_paths || []) fs.symlinkSync(file, path.join(work, image ? "" : "amiga", path.basename(file)));
     for (const [name, data] of Object.entries(job.amiga)) {
       if (data) fs.writeFileSync(path.join(work, image ? "" : "amiga", name), data);
     }
-    for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", name), data);
-    const amiga_place = path.join(work, image || "amiga"), dos_place = path.join(work, "dos");
+    for (const [name, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, dos_folder, name), data);
+    const amiga_place = path.join(work, image || "amiga");
+    const dos_place = path.join(work, job.dos_is_image ? Object.keys(job.dos)[0] : "dos");
     // An image's overlay lies beside it: found there by its name, or named.
     const overlay_place = job.overlay ? path.join(work, job.overlay) : null;
     const amiga_before = folder_state(amiga_place), dos_before = folder_state(dos_place);
     const overlay_before = overlay_place ? folder_state(overlay_place) : null;
-    const run = spawnSync(korvix, [word_of(job), amiga_argument(job), "dos", ...overlay_option(job)], { cwd: work });
+    const run = spawnSync(korvix, [word_of(job), amiga_argument(job), dos_argument(job), ...overlay_option(job)], { cwd: work });
     return {
       status: run.status,
       report: run.stdout.toString("utf8"),
@@ -177,8 +188,9 @@ async function start_in_page(page, job, { keyboard = false } = {}) {
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
   if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
-  await page.setInputFiles("#dos-files", as_upload(job.dos));
+  if (!job.dos_picked) await page.setInputFiles("#dos-files", as_upload(job.dos));
   if (job.inner) await page.fill("#image-folder", job.inner);
+  if (job.dos_inner) await page.fill("#dos-image-folder", job.dos_inner);
   await page.evaluate(() => delete document.getElementById("outcome").dataset.status);
   if (keyboard) {
     await page.focus("#convert");
@@ -221,6 +233,29 @@ async function outcome_in_page(page) {
   return shown;
 }
 
+// The file the user would pick to update in place, in the origin's private
+// file system, handed out by the picker.
+async function pickable_in_place(page, name, data) {
+  await page.evaluate(async ({ name, base64 }) => {
+    const root = await navigator.storage.getDirectory();
+    const handle = await root.getFileHandle(name, { create: true });
+    const stream = await handle.createWritable();
+    await stream.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+    await stream.close();
+    window.showOpenFilePicker = async () => [handle];
+  }, { name, base64: data.toString("base64") });
+}
+
+// A file of the origin's private file system, as it stands.
+async function private_file(page, name) {
+  return Buffer.from(await page.evaluate(async (name) => {
+    const handle = await (await navigator.storage.getDirectory()).getFileHandle(name);
+    const reader = new FileReader();
+    reader.readAsDataURL(await handle.getFile());
+    return (await new Promise((done) => { reader.onload = () => done(reader.result); })).split(",")[1];
+  }, name), "base64");
+}
+
 async function run_in_page(page, job, options) {
   await start_in_page(page, job, options);
   return outcome_in_page(page);
@@ -236,6 +271,7 @@ function unpacked(file) {
 // every other byte must agree.
 function same_file(file, a, b) {
   if (IMAGE.test(file.name)) return assert.deepEqual(differences_but_dates(a, b), [], `${file.name} but for its dates`);
+  if (FAT_IMAGE.test(file.name)) return assert.deepEqual(fat_differences_but_dates(a, b), [], `${file.name} but for its dates`);
   assert.ok(a.equals(b), `${file.side}/${file.name} byte for byte`);
 }
 
@@ -248,6 +284,21 @@ function assert_same(shown, native) {
   assert.deepEqual(listing(page_files), listing(native_files), "the files written");
   for (const file of native_files) {
     same_file(file, page_files.find((f) => f.side === file.side && f.name === file.name).data, file.data);
+  }
+}
+
+// A job of a table run natively and in a fresh page, which must agree;
+// check(shown, page) then looks at what the table's case adds.
+async function compared_run(files, check) {
+  const native = run_native(files);
+  assert.equal(native.status === 0, !files.refused, `the native run: ${native.errors}`);
+  const page = await open_page();
+  try {
+    const shown = await run_in_page(page, files);
+    assert_same(shown, native);
+    await check(shown, page);
+  } finally {
+    await page.close();
   }
 }
 
@@ -406,19 +457,12 @@ describe("the page converts inside a disk image", () => {
   for (const job of jobs) {
     it(job.shows, async () => {
       const files = { ...job, image: true, amiga: job.amiga(), dos: job.dos() };
-      const native = run_native(files);
-      assert.equal(native.status === 0, !job.refused, `the native run: ${native.errors}`);
-      const page = await open_page();
-      try {
-        const shown = await run_in_page(page, files);
-        assert_same(shown, native);
+      await compared_run(files, async (shown, page) => {
         assert.equal(shown.command, `korvix ${word_of(job)} ${amiga_argument(files)} dos`);
         const image_written = shown.written.some((f) => f.side === "amiga");
         if (job.direction === "da" && !job.refused) assert.ok(image_written, "the image is offered");
         assert.equal(await page.isVisible("#emulator-advice"), image_written, "the emulator advice beside an updated image");
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 });
@@ -471,6 +515,82 @@ describe("the page reads and writes a floppy through the overlay picked with it"
     assert_same(shown, native);
     assert.ok(shown.written.find((f) => f.name === "PLAYER.LST").data.equals(dos_sample.player), "the overlay's save");
   });
+});
+
+describe("the page reads and writes a FAT image as the DOS side", { skip: missing_fat_tools().length ? `missing ${missing_fat_tools()}` : false }, () => {
+  const readme = patterned(700, 1);
+  const floppy_image = () => ({ "dos.img": fat_volume({ "GAME/README.TXT": readme }) });
+  const played = () => fat_volume({ "GAME/PLAYER.LST": dos_sample.player, "GAME/HALLFAME.LST": dos_sample.fame,
+                                    "GAME/LEVEL.LST": patterned(LEVEL_LIST_SIZE, 5),
+                                    "GAME/LEVELS.DAT": patterned(3 * LEVEL_DATA_SIZE, 6) }, { bits: 16, kib: 16384 });
+  const jobs = [
+    { shows: "adl into the folder GAME of a FAT12 floppy: the image is offered with the changed sectors in", direction: "ad",
+      levels: true, amiga: () => amiga_with_levels(3), dos: floppy_image, dos_inner: "GAME" },
+    { shows: "dal from a FAT16 image named otherwise, told by its content, the folder named in lower case", direction: "da",
+      levels: true, amiga: () => ({ ZEZA_02: patterned(LEVEL_LIST_FILE_MIN_SIZE, 8) }), dos: () => ({ "Drive C.bin": played() }),
+      dos_inner: "game" },
+    { shows: "a folder the image lacks is refused as the command line refuses it", direction: "ad",
+      amiga: () => ({ ZEZA_03: sample }), dos: floppy_image, dos_inner: "SAVES", refused: true },
+    { shows: "an Amiga floppy picked as the DOS side is refused by its kind", direction: "ad",
+      amiga: () => ({ ZEZA_03: sample }), dos: () => ({ "Game.adf": floppy({ ZEZA_03: sample }) }), refused: true },
+  ];
+
+  for (const job of jobs) {
+    it(job.shows, async () => {
+      const files = { ...job, dos_is_image: true, amiga: job.amiga(), dos: job.dos() };
+      await compared_run(files, async (shown, page) => {
+        assert.equal(shown.command, `korvix ${word_of(job)} amiga ${dos_argument(files)}`);
+        const image = shown.written.find((f) => f.side === "dos");
+        if (job.direction === "ad" && !job.refused) {
+          assert.deepEqual(shown.written.map((f) => `${f.side}/${f.name}`), ["dos/dos.img"], "the image alone");
+          const checked = fat_check(image.data);
+          assert.equal(checked.status, 0, checked.said);
+        }
+        assert.equal(await page.isVisible("#emulator-advice"), Boolean(image), "the emulator advice beside an updated image");
+      });
+    });
+  }
+
+  it("ad into a FAT image picked to update in place: the sectors written back make the command line's image", async () => {
+    const image = floppy_image()["dos.img"];
+    const files = { direction: "ad", levels: true, amiga: amiga_with_levels(2), dos: { "dos.img": image }, dos_is_image: true,
+                    dos_inner: "GAME", dos_picked: true };
+    const native = run_native(files);
+    assert.equal(native.status, 0, native.errors);
+    const page = await open_page();
+    try {
+      await pickable_in_place(page, "dos.img", image);
+      await page.click("#dos-image-pick");
+      await page.waitForFunction(() => document.getElementById("command").textContent === "korvix ad amiga dos.img");
+      await start_in_page(page, files);
+      const shown = await outcome_in_page(page);
+      assert_same(shown, native);
+      await page.click("#write-back");
+      await page.waitForFunction(() => /^Wrote \d+ changed blocks? into dos.img\.$/.test(document.getElementById("written-back").textContent));
+      const written = await private_file(page, "dos.img");
+      assert.deepEqual(fat_differences_but_dates(written, native.written[0].data), [], "the image written in place");
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+// The page's build has no archive reader yet: a picked install archive is
+// handed over as the Amiga side, for the module to answer as a build without
+// libarchive does, rather than read as a folder's stray file.
+it("an install archive picked for the Amiga side gets the refusal of a build without an archive reader", async () => {
+  const archive = Buffer.from(zipSync({ "Zeza/data/ZEZA_03": sample }));
+  const page = await open_page();
+  try {
+    const shown = await run_in_page(page, { direction: "ad", amiga: { "Zeza.zip": archive }, dos: {} });
+    assert.equal(shown.command, "korvix ad Zeza.zip dos");
+    assert.equal(shown.errors, "korvix: 'Zeza.zip' is an install archive, which this build of korvix cannot read " +
+                               "(it has no libarchive); unpack it and name the folder\n");
+    assert.equal(shown.status, 1);
+    assert.deepEqual(shown.written, []);
+  } finally {
+    await page.close();
+  }
 });
 
 describe("the page draws the players beside the report", () => {
@@ -704,14 +824,7 @@ describe("one result, never frozen, in the command line's words", () => {
       assert.equal(native.status, 0, native.errors);
       const page = await open_page();
       try {
-        await page.evaluate(async (base64) => {
-          const root = await navigator.storage.getDirectory();
-          const handle = await root.getFileHandle("Work.hdf", { create: true });
-          const stream = await handle.createWritable();
-          await stream.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
-          await stream.close();
-          window.showOpenFilePicker = async () => [handle];
-        }, image.toString("base64"));
+        await pickable_in_place(page, "Work.hdf", image);
         await page.click("#amiga-image-pick");
         await page.waitForFunction(() => document.getElementById("command").textContent === "korvix ad Work.hdf dos");
         await start_in_page(page, files);
@@ -723,12 +836,7 @@ describe("one result, never frozen, in the command line's words", () => {
         assert.deepEqual(differences_but_dates(shown.written[0].data, native.written[0].data, blocks / 2), [], "the offered image");
         await page.click("#write-back");
         await page.waitForFunction(() => /^Wrote \d+ changed blocks? into Work.hdf\.$/.test(document.getElementById("written-back").textContent));
-        const written = Buffer.from(await page.evaluate(async () => {
-          const handle = await (await navigator.storage.getDirectory()).getFileHandle("Work.hdf");
-          const reader = new FileReader();
-          reader.readAsDataURL(await handle.getFile());
-          return (await new Promise((done) => { reader.onload = () => done(reader.result); })).split(",")[1];
-        }), "base64");
+        const written = await private_file(page, "Work.hdf");
         assert.deepEqual(differences_but_dates(written, native.written[0].data, blocks / 2), [], "the image written in place");
       } finally {
         await page.close();
