@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip_writer.h"
 #include "convert/dos_to_amiga.h"
 #include "floppy/gzip.h"
 #include "hard_disk/journal.h"
@@ -163,6 +164,14 @@ int main(int argc, char** argv) {
     write(root / "fuzz_archive", "stored",
           korvix::test::stored_lha({{"Zeza/ZEZA_03", std::vector<std::uint8_t>(300, 3)},
                                     {"Zeza/Zeza.slave", std::vector<std::uint8_t>(40, 9)}}));
+    // A save zip of two files and its record of one deletion.
+    const std::string mods = "DELETE|GAME\\HALLFAME.LST\r\nREDIRECTFILE|GAME\\B|GAME\\C\r\n";
+    auto save = korvix::archive::rewrite_zip({}, "seed.zip", {},
+                                             std::vector<korvix::archive::zip_entry>{
+                                                 {"GAME/HALLFAME.LST", std::vector<std::uint8_t>(36, 2), 0},
+                                                 {"FILEMODS.DBP", std::vector<std::uint8_t>(mods.begin(), mods.end()), 0}});
+    if (save) write(root / "fuzz_save_zip", "save", save.value());
+    write(root / "fuzz_save_zip", "mods", std::vector<std::uint8_t>(mods.begin(), mods.end()));
     for (std::uint8_t type = 0; type <= 5; ++type)
         write(root / "fuzz_disk", "dos" + std::to_string(type), disk_seed(type, static_cast<std::uint8_t>(type * 41 + 1)));
     std::vector<std::uint8_t> fat = fat12_seed();

@@ -13,12 +13,13 @@ const std::string USAGE_TEXT =
     "   da - DOS->Amiga conversion\n"
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n"
-    "   -b, --backup - keep each replaced file as NAME~\n"
-    "  -n, --dry-run - check and report, but write nothing\n"
-    " --overlay PATH - a floppy's emulator overlay, or an install's save folder\n"
-    "   --no-overlay - a floppy image or an install archive alone\n"
-    "     -h, --help - print this text\n"
-    "      --version - print the version\n";
+    "      -b, --backup - keep each replaced file as NAME~\n"
+    "     -n, --dry-run - check and report, but write nothing\n"
+    "    --overlay PATH - a floppy's emulator overlay, or an install's save folder\n"
+    "      --no-overlay - a floppy image or an install archive alone\n"
+    "--dos-overlay PATH - a DOS folder's DOSBox overlay, or a game zip's save zip\n"
+    "        -h, --help - print this text\n"
+    "         --version - print the version\n";
 const std::string HELP_TEXT = USAGE_TEXT + "The whole manual: man korvix\n";
 const std::string UNKNOWN_TEXT = "Unknown option; usage:\n" + USAGE_TEXT;
 
@@ -61,7 +62,7 @@ TEST_F(command_line, no_line_of_the_help_is_wider_than_79_columns) {
     std::stringstream text(korvix(std::vector<std::string>{"--help"}).out);
     std::size_t lines = 0;
     for (std::string line; std::getline(text, line); ++lines) EXPECT_LE(line.size(), 79u) << line;
-    EXPECT_EQ(lines, 12u);
+    EXPECT_EQ(lines, 13u);
 }
 
 // Each slip is refused with status 2 and one line that says what is wrong,

@@ -197,6 +197,65 @@ TEST(overlay_misuse, what_overlay_fits_which_amiga_side) {
     }
 }
 
+// --dos-overlay names one path for the DOS side; it is read apart from the
+// Amiga side's --overlay and --no-overlay.
+TEST(parse_command_line, dos_overlay_names_the_dos_sides_overlay) {
+    using args = std::vector<std::string>;
+    const struct {
+        const char* what;
+        args given;
+        command::kind kind;
+        const char* named;
+        const char* problem;
+    } cases[] = {
+        {"a folder after it", {"ad", "a", "d", "--dos-overlay", "ovl/GAME"}, command::kind::run, "ovl/GAME", ""},
+        {"joined, before the word", {"--dos-overlay=-s.pure.zip", "da", "a", "d"}, command::kind::run, "-s.pure.zip", ""},
+        {"beside --no-overlay", {"--no-overlay", "ad", "a", "d", "--dos-overlay", "o"}, command::kind::run, "o", ""},
+        {"without a path", {"ad", "a", "d", "--dos-overlay"}, command::kind::bad_overlay_option, "",
+         "--dos-overlay needs the overlay folder or the save zip after it"},
+        {"joined to nothing", {"--dos-overlay=", "ad", "a", "d"}, command::kind::bad_overlay_option, "",
+         "--dos-overlay needs the overlay folder or the save zip after it"},
+        {"twice", {"--dos-overlay", "o", "ad", "a", "d", "--dos-overlay=o"}, command::kind::bad_overlay_option, "",
+         "--dos-overlay can be given only once"},
+    };
+    for (const auto& c : cases) {
+        const command cmd = parse_command_line(c.given);
+        EXPECT_EQ(cmd.what, c.kind) << c.what;
+        EXPECT_EQ(cmd.overlay_problem, c.problem) << c.what;
+        if (c.kind != command::kind::run) continue;
+        EXPECT_EQ(cmd.overlays.dos_named, std::filesystem::path(c.named)) << c.what;
+        EXPECT_EQ(cmd.names.dos_player_list, std::filesystem::path("d/PLAYER.LST")) << c.what;
+    }
+}
+
+// A DOS folder's overlay is another folder; a game zip's save zip is a file.
+TEST(dos_overlay_misuse, what_overlay_fits_which_dos_side) {
+    using k = korvix::io::path_kind;
+    const std::string zip_folder = "--dos-overlay names the folder 'o', but 'd' is a game zip, whose save zip is a file";
+    const std::string zip_hdf =
+        "--dos-overlay names the hard-disk image 'o', but 'd' is a game zip, whose save zip is a file";
+    const std::string folder_file =
+        "--dos-overlay names the file 'o', but 'd' is a folder, whose DOSBox overlay is a folder";
+    const std::string neither = "--dos-overlay names an overlay for 'd', which is neither a DOS folder nor a game zip";
+    const struct {
+        k dos, overlay;
+        std::string misuse;
+    } cases[] = {
+        {k::folder, k::folder, ""},           {k::folder, k::nothing, ""},         {k::nothing, k::folder, ""},
+        {k::folder, k::archive, folder_file}, {k::folder, k::other_file, folder_file},
+        {k::folder, k::floppy, folder_file},  {k::nothing, k::hard_disk, folder_file},
+        {k::archive, k::archive, ""},         {k::archive, k::nothing, ""},        {k::archive, k::other_file, ""},
+        {k::archive, k::folder, zip_folder},  {k::archive, k::hard_disk, zip_hdf},
+        {k::floppy, k::folder, neither},      {k::other_file, k::archive, neither},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dos_overlay_misuse(c.dos, "d", c.overlay, "o"), c.misuse)
+            << "DOS side " << static_cast<int>(c.dos) << ", overlay " << static_cast<int>(c.overlay);
+    }
+    EXPECT_EQ(dos_overlay_misuse(k::folder, "c/GAME", k::folder, "c/./GAME/"),
+              "--dos-overlay names the DOS folder 'c/GAME' itself; DOSBox's overlay is another folder");
+}
+
 TEST(usage, no_line_is_wider_than_79_columns) {
     std::stringstream text(USAGE);
     for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 79u) << line;

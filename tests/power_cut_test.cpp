@@ -11,6 +11,8 @@
 #include <iostream>
 
 #include "amiga_disk/volume.h"
+#include "archive/install_archive.h"
+#include "archive/zip_writer.h"
 #include "disk_readers.h"
 #include "floppy/extended_adf.h"
 #include "floppy/track_merge.h"
@@ -550,6 +552,94 @@ TEST_F(power_cut, dal_into_an_amiga_folder) {
                  .reading = {"adl", amiga_folder.string(), other.string()}};
     c.jobs = [=](job_files& jobs) {
         jobs = amiga_jobs_of(amiga_folder);
+        return std::string();
+    };
+    expect_whole_after_any_cut(c);
+}
+
+// DOSBox's overlay: the level list the game deleted from the base is marked
+// so; the job's files go into the overlay, and the marker goes only after
+// its file is there, so that no cut shows the base's deleted file.
+TEST_F(power_cut, adl_into_a_dosbox_overlay_folder) {
+    const fs::path amiga_folder = tree / "amiga", base = tree / "c" / "GAME", overlay = tree / "ovl" / "GAME";
+    for (const fs::path& folder : {amiga_folder, base, overlay}) fs::create_directories(folder);
+    make_amiga_folder(amiga_folder, LEVELS);
+    make_dos_folder(base, LEVELS + 2);
+    fs::copy_file(base / "PLAYER.LST", overlay / "PLAYER.LST");
+    write_bytes(overlay / "DBOVERLAY_DEL_LEVELS.DAT", {});
+    const fs::path reading_into = root / "reading", seen = root / "seen";
+
+    place_case c{.run = {"adl", amiga_folder.string(), base.string(), "--dos-overlay", overlay.string()},
+                 .reading = {"da", reading_into.string(), base.string(), "--dos-overlay", overlay.string()}};
+    c.before_reading = [=] {
+        fs::remove_all(reading_into);
+        fs::create_directory(reading_into);
+    };
+    // What DOSBox shows: the overlay's file, else the base's unless marked.
+    c.jobs = [=](job_files& jobs) {
+        fs::remove_all(seen);
+        fs::copy(base, seen);
+        for (const auto& entry : fs::directory_iterator(overlay)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) continue;
+            if (name.starts_with("DBOVERLAY_DEL_")) {
+                if (!fs::exists(overlay / name.substr(14))) fs::remove(seen / name.substr(14));
+                continue;
+            }
+            fs::copy_file(entry.path(), seen / name, fs::copy_options::overwrite_existing);
+        }
+        jobs = dos_jobs_of(seen);
+        if (!files_in(base, {"PLAYER.LST", "HALLFAME.LST", "LEVEL.LST", "LEVELS.DAT"}).count("LEVELS.DAT"))
+            return std::string("the base was written");
+        return std::string();
+    };
+    expect_whole_after_any_cut(c);
+}
+
+// DOSBox Pure's save zip is replaced whole, as any output is.
+TEST_F(power_cut, adl_into_a_dosbox_pure_save_zip) {
+    if (!archive::can_read_archives()) GTEST_SKIP() << "built without libarchive";
+    const fs::path amiga_folder = tree / "amiga", game = tree / "Game.zip", save = tree / "saves" / "Game.pure.zip";
+    fs::create_directories(amiga_folder);
+    fs::create_directories(save.parent_path());
+    make_amiga_folder(amiga_folder, LEVELS);
+    const fs::path dos_files = root / "dos_files";
+    fs::create_directories(dos_files);
+    make_dos_folder(dos_files, LEVELS);
+    std::vector<archive::zip_entry> game_entries, save_entries;
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST", "LEVEL.LST", "LEVELS.DAT"})
+        game_entries.push_back({std::string("GAME/") + name, read_bytes(dos_files / name), 1'000'000'000});
+    save_entries.push_back({"GAME/PLAYER.LST", patterned(2560, 9), 1'100'000'000});
+    write_bytes(game, archive::rewrite_zip({}, "game", {}, game_entries).value());
+    write_bytes(save, archive::rewrite_zip({}, "save", {}, save_entries).value());
+    const file_bytes game_before = read_bytes(game);
+    const fs::path reading_into = root / "reading";
+
+    place_case c{.run = {"adl", amiga_folder.string(), (game / "GAME").string(), "--dos-overlay", save.string()},
+                 .reading = {"da", reading_into.string(), game.string(), "--dos-overlay", save.string()}};
+    c.before_reading = [=] {
+        fs::remove_all(reading_into);
+        fs::create_directory(reading_into);
+    };
+    // What DOSBox Pure shows: the save zip's file, else the game zip's.
+    c.jobs = [=](job_files& jobs) {
+        if (read_bytes(game) != game_before) return std::string("the game zip was written");
+        std::map<std::string, file_bytes> seen;
+        for (const fs::path& zip : {game, save}) {
+            const file_bytes data = read_bytes(zip);
+            auto listed = archive::list_members(data, "zip");
+            if (!listed || listed.value().cut_short) return "'" + zip.string() + "' does not list";
+            for (const archive::member& m : listed.value().members) {
+                auto got = archive::extract_member(data, "zip", m);
+                if (!got) return got.error().message;
+                seen[m.path.substr(5)] = got.value();
+            }
+        }
+        for (const auto& [job, names] : {std::pair{"players", std::vector<std::string>{"PLAYER.LST", "HALLFAME.LST"}},
+                                         std::pair{"levels", std::vector<std::string>{"LEVEL.LST", "LEVELS.DAT"}}}) {
+            jobs[job];
+            for (const std::string& name : names) jobs[job][name] = seen.at(name);
+        }
         return std::string();
     };
     expect_whole_after_any_cut(c);

@@ -50,6 +50,16 @@ struct listing {
     std::optional<failure> cut_short;
 };
 
+// A member path's folder ("" at the top) and its last part.
+inline std::string folder_of_member(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+inline std::string name_of_member(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Every member's header, read without unpacking anything. shown names the
 // archive in refusals, as messages show it. A member whose path leaves the
 // archive (a '..' part, an absolute path, an Amiga volume name) is refused.

@@ -86,3 +86,35 @@ KORVIX_FORWARD(const char*, archive_entry_pathname, (struct archive_entry * e), 
 KORVIX_FORWARD(const char*, archive_entry_pathname_utf8, (struct archive_entry * e), (e))
 KORVIX_FORWARD(la_int64_t, archive_entry_size, (struct archive_entry * e), (e))
 KORVIX_FORWARD(int, archive_entry_size_is_set, (struct archive_entry * e), (e))
+
+// The save zip's writing (archive/zip_writer.h).
+KORVIX_FORWARD(struct archive*, archive_write_new, (void), ())
+KORVIX_FORWARD(int, archive_write_set_format_zip, (struct archive * a), (a))
+KORVIX_FORWARD(int, archive_write_set_options, (struct archive * a, const char* options), (a, options))
+KORVIX_FORWARD(int, archive_write_set_bytes_in_last_block, (struct archive * a, int bytes), (a, bytes))
+KORVIX_FORWARD(int, archive_write_open,
+               (struct archive * a, void* client, archive_open_callback* opener, archive_write_callback* writer,
+                archive_close_callback* closer),
+               (a, client, opener, writer, closer))
+KORVIX_FORWARD(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e))
+KORVIX_FORWARD(la_ssize_t, archive_write_data, (struct archive * a, const void* data, size_t size), (a, data, size))
+KORVIX_FORWARD(int, archive_write_close, (struct archive * a), (a))
+KORVIX_FORWARD(int, archive_write_free, (struct archive * a), (a))
+KORVIX_FORWARD(struct archive_entry*, archive_entry_new, (void), ())
+KORVIX_FORWARD(time_t, archive_entry_mtime, (struct archive_entry * e), (e))
+
+// The same for the functions that return nothing.
+#define KORVIX_FORWARD_VOID(name, parameters, arguments)                                                  \
+    extern "C" void name parameters {                                                                   \
+        static const auto target = korvix::archive::symbol<decltype(name)>(#name);                     \
+        if (target) target arguments;                                                                   \
+    }
+
+KORVIX_FORWARD_VOID(archive_entry_free, (struct archive_entry * e), (e))
+KORVIX_FORWARD_VOID(archive_entry_copy_pathname, (struct archive_entry * e, const char* path), (e, path))
+KORVIX_FORWARD_VOID(archive_entry_set_pathname, (struct archive_entry * e, const char* path), (e, path))
+KORVIX_FORWARD_VOID(archive_entry_set_filetype, (struct archive_entry * e, unsigned int type), (e, type))
+KORVIX_FORWARD_VOID(archive_entry_set_perm, (struct archive_entry * e, __LA_MODE_T mode), (e, mode))
+KORVIX_FORWARD_VOID(archive_entry_set_mtime, (struct archive_entry * e, time_t when, long nanoseconds),
+                    (e, when, nanoseconds))
+KORVIX_FORWARD_VOID(archive_entry_set_size, (struct archive_entry * e, la_int64_t size), (e, size))

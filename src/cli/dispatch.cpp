@@ -84,15 +84,22 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
         break;
     }
 
+    // What each side's overlay option names must fit that side.
+    std::string misuse;
     if (cmd.overlays.how == io::overlay_choice::mode::named) {
         const std::filesystem::path& amiga = cmd.overlays.laid_over;
-        const std::string misuse = overlay_misuse(io::kind_of_path(amiga), amiga,
-                                                  io::kind_of_path(cmd.overlays.named), cmd.overlays.named);
-        if (!misuse.empty()) {
-            err << "korvix: " << misuse << "\n";
-            out << USAGE;
-            return EXIT_USAGE;
-        }
+        misuse = overlay_misuse(io::kind_of_path(amiga), amiga, io::kind_of_path(cmd.overlays.named),
+                                cmd.overlays.named);
+    }
+    if (misuse.empty() && !cmd.overlays.dos_named.empty()) {
+        const std::filesystem::path dos = cmd.names.dos_player_list.parent_path();
+        misuse = dos_overlay_misuse(io::kind_of_path(dos), dos, io::kind_of_path(cmd.overlays.dos_named),
+                                    cmd.overlays.dos_named);
+    }
+    if (!misuse.empty()) {
+        err << "korvix: " << misuse << "\n";
+        out << USAGE;
+        return EXIT_USAGE;
     }
 
     io::catch_interruptions();

@@ -14,12 +14,13 @@ const char* const USAGE =
     "   da - DOS->Amiga conversion\n"
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n"
-    "   -b, --backup - keep each replaced file as NAME~\n"
-    "  -n, --dry-run - check and report, but write nothing\n"
-    " --overlay PATH - a floppy's emulator overlay, or an install's save folder\n"
-    "   --no-overlay - a floppy image or an install archive alone\n"
-    "     -h, --help - print this text\n"
-    "      --version - print the version\n";
+    "      -b, --backup - keep each replaced file as NAME~\n"
+    "     -n, --dry-run - check and report, but write nothing\n"
+    "    --overlay PATH - a floppy's emulator overlay, or an install's save folder\n"
+    "      --no-overlay - a floppy image or an install archive alone\n"
+    "--dos-overlay PATH - a DOS folder's DOSBox overlay, or a game zip's save zip\n"
+    "        -h, --help - print this text\n"
+    "         --version - print the version\n";
 
 file_names compose_file_names(const std::filesystem::path& amiga_dir,
                               const std::filesystem::path& dos_dir, const std::string& set_number) {
@@ -85,6 +86,29 @@ bool read_overlay_option(std::span<const std::string> args, std::size_t& i, comm
     return true;
 }
 
+// --dos-overlay PATH (or --dos-overlay=PATH), at args[i]; true when it was
+// that option, with i past its path.
+bool read_dos_overlay_option(std::span<const std::string> args, std::size_t& i, command& result) {
+    const std::string& arg = args[i];
+    constexpr std::string_view joined = "--dos-overlay=";
+    if (arg != "--dos-overlay" && !arg.starts_with(joined)) return false;
+    std::string named;
+    if (arg != "--dos-overlay") {
+        named = arg.substr(joined.size());
+    } else if (i + 1 < args.size()) {
+        named = args[++i];
+    }
+    if (!result.overlay_problem.empty()) return true;
+    if (named.empty()) {
+        result.overlay_problem = "--dos-overlay needs the overlay folder or the save zip after it";
+    } else if (!result.overlays.dos_named.empty()) {
+        result.overlay_problem = "--dos-overlay can be given only once";
+    } else {
+        result.overlays.dos_named = io::path_from_utf8(named);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool dos_name_forbids(char c) {
@@ -110,6 +134,7 @@ command parse_command_line(std::span<const std::string> all_args) {
             continue;
         }
         if (read_overlay_option(all_args, i, result)) continue;
+        if (read_dos_overlay_option(all_args, i, result)) continue;
         // Short options may come together, as in -bn.
         bool understood = true;
         if (arg[1] != '-') {
@@ -167,6 +192,37 @@ command parse_command_line(std::span<const std::string> all_args) {
                                       result.set_number);
     result.overlays.laid_over = result.names.amiga_player_file.parent_path();
     return result;
+}
+
+std::string dos_overlay_misuse(io::path_kind dos, const std::filesystem::path& dos_path, io::path_kind overlay,
+                               const std::filesystem::path& overlay_path) {
+    using kind = io::path_kind;
+    const bool overlay_is_file = overlay != kind::folder && overlay != kind::nothing;
+    if (dos == kind::archive) {
+        if (overlay == kind::folder || overlay == kind::hard_disk) {
+            return "--dos-overlay names the " + std::string(overlay == kind::folder ? "folder " : "hard-disk image ") +
+                   io::quoted(overlay_path) + ", but " + io::quoted(dos_path) +
+                   " is a game zip, whose save zip is a file";
+        }
+        return "";
+    }
+    if (dos != kind::folder && dos != kind::nothing) {
+        return "--dos-overlay names an overlay for " + io::quoted(dos_path) +
+               ", which is neither a DOS folder nor a game zip";
+    }
+    if (overlay_is_file) {
+        return "--dos-overlay names the file " + io::quoted(overlay_path) + ", but " + io::quoted(dos_path) +
+               " is a folder, whose DOSBox overlay is a folder";
+    }
+    std::error_code ignored;
+    // A trailing separator names the same folder.
+    const auto normal = [](const std::filesystem::path& path) { return (path / "").lexically_normal(); };
+    if (normal(dos_path) == normal(overlay_path) ||
+        (overlay == kind::folder && std::filesystem::equivalent(dos_path, overlay_path, ignored))) {
+        return "--dos-overlay names the DOS folder " + io::quoted(dos_path) +
+               " itself; DOSBox's overlay is another folder";
+    }
+    return "";
 }
 
 std::string overlay_misuse(io::path_kind amiga, const std::filesystem::path& amiga_path, io::path_kind overlay,

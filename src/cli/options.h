@@ -36,7 +36,7 @@ struct command {
     bool backup = false;   // -b, --backup
     bool dry_run = false;  // -n, --dry-run
     io::overlay_choice overlays;  // --overlay FILE, --no-overlay
-    std::string overlay_problem;  // why the overlay options cannot be followed
+    std::string overlay_problem;  // why the overlay options cannot be followed (--dos-overlay's too)
     std::string bad_flag;  // the option that was not understood
     std::string word;      // the option word as given
     char bad_character = 0;  // the first one of the level-set number that no DOS name may hold
@@ -59,6 +59,12 @@ command parse_command_line(std::span<const std::string> args);
 // A side or an overlay that is not there yet is left to the job.
 std::string overlay_misuse(io::path_kind amiga, const std::filesystem::path& amiga_path, io::path_kind overlay,
                            const std::filesystem::path& overlay_path);
+
+// Why --dos-overlay cannot name what it names for this DOS side, or empty
+// when it can: a DOS folder's DOSBox overlay is another folder, a game zip's
+// save zip a file. What is not there yet is left to the job.
+std::string dos_overlay_misuse(io::path_kind dos, const std::filesystem::path& dos_path, io::path_kind overlay,
+                               const std::filesystem::path& overlay_path);
 
 // True for a character that no DOS file name may hold.
 bool dos_name_forbids(char c);

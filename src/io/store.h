@@ -115,6 +115,9 @@ struct overlay_choice {
     // The folder argument of the Amiga side: a save folder named for an
     // unpacked install is laid over it alone, never over the DOS side.
     std::filesystem::path laid_over;
+    // What --dos-overlay names for the DOS side: a DOSBox overlay folder,
+    // or a DOSBox Pure save zip.
+    std::filesystem::path dos_named;
 };
 
 }  // namespace korvix::io

@@ -23,15 +23,8 @@ constexpr std::size_t ARCHIVE_MAX = 1u << 30;
 // names: ignoring case by the international rule.
 bool same(std::string_view a, std::string_view b) { return amiga_disk::same_name(a, b, true); }
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string parent_of(const std::string& path) { return archive::folder_of_member(path); }
+std::string name_of(const std::string& path) { return archive::name_of_member(path); }
 
 std::vector<std::string> split(const std::string& path) {
     std::vector<std::string> parts;

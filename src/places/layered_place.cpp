@@ -93,7 +93,7 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
     }
     const fs::path& folder = upper_.to_make->folder;
     const std::string made =
-        "the save folder " + quoted(folder) +
+        upper_.to_make->what + " " + quoted(folder) +
         (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
     if (settings.dry_run) {
         // Nothing to check in a folder that does not exist: the files would
@@ -110,7 +110,7 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
     }
     std::error_code error;
     fs::create_directory(folder, error);
-    if (error) return every_job(failure{"cannot make the save folder " + quoted(folder) + ": " + error.message()});
+    if (error) return every_job(failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": " + error.message()});
     // The new folder's name must outlast a power cut as its files do.
     if (auto flushed = flush_folder(folder.parent_path().empty() ? "." : folder.parent_path()); flushed) {
         fs::remove(folder, error);

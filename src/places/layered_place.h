@@ -27,6 +27,7 @@ bool fs_uae_deletion(place& upper, const std::string& name, const bytes* upper_f
 struct upper_to_make {
     std::filesystem::path folder;  // the folder to make, in a folder that exists
     std::string emulator;          // whose save location it is in, as the notice names it; empty when named
+    std::string what = "the save folder";  // as messages name the folder
 };
 
 // Where the upper layer is, or why a writing job cannot have one: no save

@@ -4,11 +4,13 @@
 #include "io/binary_file.h"
 #include "io/paths.h"
 #include "places/archive_place.h"
+#include "places/dosbox_overlay.h"
 #include "places/fat_place.h"
 #include "places/folder_place.h"
 #include "places/image.h"
 #include "places/image_place.h"
 #include "places/layered_place.h"
+#include "places/pure_zip.h"
 #include "places/recognise.h"
 #include "places/save_folders.h"
 
@@ -170,6 +172,12 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     auto image = disk_image::split_image_path(folder);
     if (!image) return image.error();
     const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
+    if (of == side::dos && kind == path_kind::folder && !overlays.dos_named.empty()) {
+        return open_dosbox_overlay(folder, overlays.dos_named, dry_run);
+    }
+    if (of == side::dos && kind == path_kind::archive && is_zip_file(image.value()->image)) {
+        return open_pure_zip(*image.value(), overlays.dos_named, dry_run);
+    }
     if (kind == path_kind::archive) {
         // An archive on the DOS side is read alone: the emulators' save
         // folders hold the Amiga edition's files.
