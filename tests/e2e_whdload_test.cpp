@@ -528,7 +528,19 @@ TEST_F(whdload, retroarch_floppy_redirect_gzipped) {
     ASSERT_TRUE(parsed) << parsed.error().message;
     auto shown = disk_image::merged_disk(base, parsed.value(), disk_image::container_role::overlay, "redirect");
     ASSERT_TRUE(shown) << shown.error().message;
-    EXPECT_TRUE(shown.value() == read_bytes(plain)) << "the disk through the overlay is not the one written";
+    // The two writes date their blocks each when it ran, so the disks are
+    // compared by what they hold.
+    const fs::path through = root / "through.adf";
+    write_bytes(through, shown.value());
+    for (const char* folder : {"from_overlay", "from_plain"}) fs::create_directory(root / folder);
+    const run_result from_overlay = korvix({"--no-overlay", "ad", through.string(), (root / "from_overlay").string()});
+    const run_result from_plain = korvix({"--no-overlay", "ad", plain.string(), (root / "from_plain").string()});
+    ASSERT_EQ(from_overlay.status, 0) << from_overlay.err;
+    ASSERT_EQ(from_plain.status, 0) << from_plain.err;
+    EXPECT_EQ(from_overlay.out, from_plain.out) << "the disk through the overlay is not the one written";
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST"}) {
+        EXPECT_TRUE(read_bytes(root / "from_overlay" / name) == read_bytes(root / "from_plain" / name)) << name;
+    }
 }
 
 // A damaged member on the way to the file a job needs fails the job with
