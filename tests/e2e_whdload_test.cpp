@@ -220,7 +220,7 @@ TEST_F(whdload, a_game_that_never_saved) {
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(nowhere.err, "korvix: cannot write into '" + archive.string() +
                                "': the game has never saved, and no emulator's save location exists to make its save "
-                               "folder in; name the save folder with --overlay\n");
+                               "folder in; or name the save folder with --overlay\n");
     EXPECT_TRUE(take_snapshot(root) == before);
 
     fs::create_directories(amiberry);
@@ -362,8 +362,18 @@ TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
     KORVIX_NEEDS_ARCHIVES();
     const fs::path hdf = home / ".config" / "retroarch" / "saves" / "WHDSaves.hdf";
     fs::create_directories(hdf.parent_path());
-    // An image without the install's folder holds no save of it.
+    // An image without the install's folder holds no save of it, and korvix
+    // makes none in it: the emulator does when the game first saves.
     write_bytes(hdf, ib::image(ib::FFS, 4000, "WHDSaves").bytes());
+    make_dos_folder(dos, 1);
+    const run_result unsaved = korvix({"da", archive.string(), dos.string()});
+    EXPECT_EQ(unsaved.status, 1);
+    EXPECT_EQ(unsaved.err, "korvix: cannot write into '" + archive.string() +
+                               "': the game has never saved, and korvix makes no save folder in '" + hdf.string() +
+                               "' (RetroArch): save once in the emulator first; or name the save folder with "
+                               "--overlay\n");
+    fs::remove_all(dos);
+    fs::create_directory(dos);
     const fs::path amiberry = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
     save_into(amiberry);
     const run_result elsewhere = korvix({"ad", archive.string(), dos.string()});

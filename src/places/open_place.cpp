@@ -96,9 +96,16 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
         upper.to_make = upper_to_make{makeable.front().first, makeable.front().second};
         upper.shown = makeable.front().first;
     } else if (makeable.empty()) {
-        upper.refusal = failure{"cannot write into " + quoted(install.archive) +
-                                ": the game has never saved, and no emulator's save location exists to make its "
-                                "save folder in; name the save folder with --overlay"};
+        // Inside an image, or in a launcher's own state folders, the
+        // emulator makes the save folder itself when the game first saves.
+        std::vector<std::pair<fs::path, std::string>> elsewhere;
+        for (const save_location& location : locations) elsewhere.emplace_back(location.path, location.emulator);
+        upper.refusal = failure{
+            "cannot write into " + quoted(install.archive) + ": the game has never saved, and " +
+            (elsewhere.empty() ? std::string("no emulator's save location exists to make its save folder in")
+                               : "korvix makes no save folder in " + listed(elsewhere) +
+                                     ": save once in the emulator first") +
+            "; or name the save folder with --overlay"};
     } else {
         upper.refusal = failure{"cannot write into " + quoted(install.archive) +
                                 ": the game has never saved, and several emulators' save locations exist: " +
