@@ -435,6 +435,16 @@ TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(take_snapshot(installed) == install_before) << "the install was written";
     EXPECT_EQ(names_in(save_folder), (std::vector<std::string>{"ZEZA_03", level_file(2)}));
+
+    // A save folder named that is not there, mistyped say, is told: the
+    // install's own files are read, which may be older than the player's.
+    const fs::path typo = root / "saves" / "Zeca";
+    fs::create_directory(root / "alone");
+    const run_result alone = korvix({"--overlay", typo.string(), "ad", installed.string(), (root / "alone").string()});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.err, "korvix: the save folder '" + typo.string() + "' does not exist: reading '" +
+                             installed.string() + "' alone; a job that writes makes it\n");
+    EXPECT_FALSE(fs::exists(typo));
 }
 
 // An archive named as the DOS side is read alone, and never written: the
@@ -448,8 +458,8 @@ TEST_F(whdload, an_archive_on_the_dos_side_is_never_written) {
     const run_result run = korvix({"ad", amiga.string(), archive.string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "korvix: cannot write '" + archive.string() +
-                           "/Zeza/data/PLAYER.LST': korvix never writes into an install archive; name the folder the "
-                           "emulator keeps its saves in with --overlay\n");
+                           "/Zeza/data/PLAYER.LST': korvix never writes into an install archive, and the DOS side "
+                           "takes no save folder over one; unpack it and name the folder\n");
     EXPECT_TRUE(take_snapshot(save_folder) == before);
 }
 

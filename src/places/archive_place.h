@@ -36,7 +36,12 @@ public:
 
     const install_info& install() const { return install_; }
 
+    // On the DOS side no save folder is laid over an archive, so a refused
+    // write names none.
+    void takes_no_save_folder() { takes_save_folder_ = false; }
+
 private:
+    bool takes_save_folder_ = true;
     std::filesystem::path archive_;
     io::bytes data_;
     std::string shown_;  // the archive as refusals show it

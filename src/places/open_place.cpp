@@ -114,20 +114,31 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
     return upper;
 }
 
+// What a run says of the save folder it reads over an install: the one it
+// read or, where --overlay names one that is not there (yet), that the
+// install is read alone, since a mistyped name would otherwise hand over the
+// install's own, older files without a word.
+std::string save_folder_notice(const fs::path& install, const upper_layer& upper, bool named) {
+    if (upper.existing) return "reading " + quoted(install) + " with its save folder " + quoted(upper.shown);
+    if (named && upper.to_make) {
+        return "the save folder " + quoted(upper.to_make->folder) + " does not exist: reading " + quoted(install) +
+               " alone; a job that writes makes it";
+    }
+    return {};
+}
+
 result<std::unique_ptr<place>> open_install(const disk_image::image_path& where, bool dry_run,
-                                            const overlay_choice& overlays) {
+                                            const overlay_choice& overlays, bool dos_side) {
     auto base = open_archive_place(where);
     if (!base) return base.error();
+    if (dos_side) base.value()->takes_no_save_folder();
     if (overlays.how == overlay_choice::mode::none) return std::unique_ptr<place>(std::move(base.value()));
     const install_info install = base.value()->install();
     auto upper = overlays.how == overlay_choice::mode::named ? named_save_folder(overlays.named, dry_run)
                                                              : found_save_folder(install, dry_run);
     if (!upper) return upper.error();
-    std::string notice;
-    if (upper.value().existing) {
-        notice = "reading " + quoted(where.image) + " with its save folder " +
-                 quoted(upper.value().shown);
-    }
+    const std::string notice =
+        save_folder_notice(where.image, upper.value(), overlays.how == overlay_choice::mode::named);
     return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
                                                                   fs_uae_deletion, notice));
 }
@@ -189,8 +200,10 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
         // An archive on the DOS side is read alone: the emulators' save
         // folders hold the Amiga edition's files.
         overlay_choice choice = overlays;
-        if (!overlays.laid_over.empty() && !is_amiga_side(folder, overlays)) choice.how = overlay_choice::mode::none;
-        return open_install(*image.value(), dry_run, choice);
+        if (of == side::dos || (!overlays.laid_over.empty() && !is_amiga_side(folder, overlays))) {
+            choice.how = overlay_choice::mode::none;
+        }
+        return open_install(*image.value(), dry_run, choice, of == side::dos);
     }
     // Told by content: each edition's disk is refused on the other side.
     if (image.value() && of == side::dos) {
@@ -206,10 +219,7 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
         if (!base) return base.error();
         auto upper = named_save_folder(overlays.named, dry_run);
         if (!upper) return upper.error();
-        const std::string notice = upper.value().existing
-                                       ? "reading " + quoted(folder) + " with its save folder " +
-                                             quoted(upper.value().shown)
-                                       : std::string();
+        const std::string notice = save_folder_notice(folder, upper.value(), true);
         return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
                                                                       fs_uae_deletion, notice));
     }
