@@ -14,6 +14,8 @@
 #include "archive/install_archive.h"
 #include "archive/zip_writer.h"
 #include "disk_readers.h"
+#include "fat_fs/volume.h"
+#include "fat_images.h"
 #include "floppy/extended_adf.h"
 #include "floppy/track_merge.h"
 #include "folders.h"
@@ -642,6 +644,53 @@ TEST_F(power_cut, adl_into_a_dosbox_pure_save_zip) {
         }
         return std::string();
     };
+    expect_whole_after_any_cut(c);
+}
+
+// A FAT image on the DOS side is written in place behind the journal, as a
+// hard-disk image is: after every cut each job reads old or new, and
+// fsck.fat finds the volume sound.
+TEST_F(power_cut, adl_into_a_fat_image) {
+    KORVIX_NEED_FAT_TOOLS();
+    const fs::path amiga_folder = tree / "amiga", image = tree / "dos.img", old_dos = root / "old_dos";
+    fs::create_directory(amiga_folder);
+    make_amiga_folder(amiga_folder, LEVELS);
+    fs::create_directories(old_dos);
+    make_dos_folder(old_dos, LEVELS + 2);  // an older save with more levels
+    std::map<std::string, fat_bytes> files;
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST", "LEVEL.LST", "LEVELS.DAT"}) {
+        files[std::string("GAME/") + name] = read_bytes(old_dos / name);
+    }
+    write_bytes(image, make_fat_volume(scratch, 12, 1440, files));
+    const fs::path reading_into = root / "reading";
+
+    place_case c{.run = {"adl", amiga_folder.string(), (image / "GAME").string()},
+                 .reading = {"da", reading_into.string(), (image / "GAME").string()}};
+    c.before_reading = [=] {
+        fs::remove_all(reading_into);
+        fs::create_directory(reading_into);
+    };
+    c.jobs = [=, this](job_files& jobs) {
+        const file_bytes now = read_bytes(image);
+        amiga_disk::memory_source source(now);
+        auto volume = fat_fs::volume::open(source, "dos.img");
+        if (!volume) return volume.error().message;
+        const std::string game_part[] = {"GAME"};
+        auto game = volume.value().find_folder(game_part);
+        if (!game) return game.error().message;
+        for (const auto& [job, names] : {std::pair{"players", std::vector<std::string>{"PLAYER.LST", "HALLFAME.LST"}},
+                                         std::pair{"levels", std::vector<std::string>{"LEVEL.LST", "LEVELS.DAT"}}}) {
+            for (const std::string& name : names) {
+                auto got = volume.value().read_file(game.value(), name, 1 << 20);
+                if (!got) return got.error().message;
+                jobs[job][name] = got.value();
+            }
+        }
+        const reader_run checked = run_reader({"fsck.fat", "-n", image.string()}, scratch);
+        if (checked.status != 0) return "fsck.fat finds the volume unsound: " + checked.out;
+        return std::string();
+    };
+    c.journal = tree / ".dos.img.korvix-journal";
     expect_whole_after_any_cut(c);
 }
 
