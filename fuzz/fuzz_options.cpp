@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cmd.what != command::kind::run) return 0;
 
     // Options stand anywhere before "--"; the other arguments are the word
-    // and the folders; --overlay takes the one after it.
+    // and the folders; --overlay and --dos-overlay take the one after them.
     std::vector<std::string> others;
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!options_ended && arg == "--") options_ended = true;
-        else if (!options_ended && arg == "--overlay") ++i;  // its file
+        else if (!options_ended && (arg == "--overlay" || arg == "--dos-overlay")) ++i;  // its path
         else if (options_ended || arg.size() < 2 || arg[0] != '-') others.push_back(arg);
     }
     KORVIX_CHECK(others.size() >= 3, "%zu arguments besides the options", others.size());
