@@ -217,15 +217,7 @@ public:
                 o.image.stamp = stamp.value();
             }
         }
-        if (settings.dry_run && committed.value().backup) {
-            notices_.push_back("would keep the old image as " + io::quoted(*committed.value().backup));
-        }
-        if (!settings.dry_run && committed.value().method) {
-            notices_.push_back("kept the old image as " + io::quoted(*committed.value().backup) +
-                               (*committed.value().method == copy_method::clone
-                                    ? ", a clone that shares its blocks until either is written"
-                                    : ", a copy (the file system makes no clones)"));
-        }
+        if (auto told = backup_notice(committed.value(), settings.dry_run)) notices_.push_back(*told);
         return outcomes;
     }
 

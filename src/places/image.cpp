@@ -293,6 +293,16 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     return commit;
 }
 
+std::optional<std::string> backup_notice(const image_commit& commit, bool dry_run, const char* kept) {
+    if (dry_run && commit.backup) return std::string("would keep the old ") + kept + " as " + io::quoted(*commit.backup);
+    if (!dry_run && commit.method) {
+        return "kept the old image as " + io::quoted(*commit.backup) +
+               (*commit.method == copy_method::clone ? ", a clone that shares its blocks until either is written"
+                                                     : ", a copy (the file system makes no clones)");
+    }
+    return std::nullopt;
+}
+
 void take_hard_disk_blocks_with(hard_disk_block_taker taker) { block_taker() = std::move(taker); }
 
 }  // namespace korvix::disk_image

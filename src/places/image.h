@@ -75,6 +75,10 @@ struct image_commit {
     std::optional<copy_method> method;            // how a hard-disk image's backup was made
 };
 
+// What a commit tells of the backup it kept, or in a dry run would keep
+// ("the old overlay" for an overlay's); nothing where it kept none.
+std::optional<std::string> backup_notice(const image_commit& commit, bool dry_run, const char* kept = "image");
+
 // Writes the changed blocks (numbered as the volume numbers them) back: a
 // floppy is replaced whole by a rename, packed again when it was packed; a
 // hard-disk image is written in place behind a journal (see in_place.h).

@@ -192,17 +192,10 @@ public:
                 }
             }
         }
-        if (settings.dry_run && committed.value().backup) {
-            const track_container* container = opened_ ? opened_.value().image.tracks.get() : nullptr;
-            const bool overlay = container && container->role == container_role::overlay;
-            notices_.push_back(std::string("would keep the old ") + (overlay ? "overlay" : "image") + " as " +
-                               io::quoted(*committed.value().backup));
-        }
-        if (!settings.dry_run && committed.value().method) {
-            notices_.push_back("kept the old image as " + io::quoted(*committed.value().backup) +
-                               (*committed.value().method == copy_method::clone
-                                    ? ", a clone that shares its blocks until either is written"
-                                    : ", a copy (the file system makes no clones)"));
+        const track_container* container = opened_ ? opened_.value().image.tracks.get() : nullptr;
+        const bool overlay = container && container->role == container_role::overlay;
+        if (auto told = backup_notice(committed.value(), settings.dry_run, overlay ? "overlay" : "image")) {
+            notices_.push_back(*told);
         }
         return outcomes();
     }
