@@ -866,7 +866,9 @@ describe("one result, never frozen, in the command line's words", () => {
       const files = { direction: "da", image: true, amiga: { "Work.hdf": null }, amiga_paths: [path.join(big, "Work.hdf")],
                       dos: { "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame } };
       await start_in_page(page, files);
-      await page.click("#cancel");
+      // Pressed at once, as the page has it, rather than after waiting for no
+      // other element to stand over it: by then the job may have finished.
+      await page.$eval("#cancel", (button) => button.click());
       assert.equal(await page.textContent("#busy"), "Cancelled: nothing was written.");
       assert.equal(await page.isHidden("#outcome"), true);
       assert.equal(await page.$$eval("#downloads a, #downloads button", (found) => found.length), 0, "no links left");
