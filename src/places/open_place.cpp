@@ -167,7 +167,10 @@ path_kind kind_of_path(const fs::path& path) {
     if (error || !head) return path_kind::other_file;
     if (archive::recognise_archive(head.value())) return path_kind::archive;
     auto kind = disk_image::recognise_image(head.value(), size, utf8_text(file));
-    if (!kind) return path_kind::other_file;
+    if (!kind) {
+        auto dos = disk_image::recognise_dos_image(file);
+        return dos && dos.value() ? path_kind::dos_disk : path_kind::other_file;
+    }
     using disk_image::image_kind;
     switch (kind.value()) {
     case image_kind::floppy:
