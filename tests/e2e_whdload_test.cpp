@@ -123,6 +123,9 @@ const layout_case LAYOUTS[] = {
     {"Amiberry 7, the folder in upper case", [](const fs::path& home, const fs::path&) {
          return home / ".local" / "share" / "amiberry" / "whdboot" / "save-data" / "Savegames" / "ZEZA";
      }},
+    {"Amiberry with its data folder spelt as Amiberry 8's", [](const fs::path& home, const fs::path&) {
+         return home / ".local" / "share" / "amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
+     }},
     {"Amiberry 5", [](const fs::path& home, const fs::path&) {
          return home / "amiberry" / "whdboot" / "save-data" / "Savegames" / "Zeza";
      }},
@@ -282,23 +285,51 @@ TEST_F(whdload, several_save_folders_are_refused) {
     EXPECT_EQ(alone.out, plain.out);
 }
 
-// FS-UAE Launcher marks a file the game deleted: the base's copy is gone,
-// and the level set ends before it, as on a folder without it.
+// FS-UAE Launcher marks a file the game deleted with a file holding one of
+// its two markers and nothing else: the base's copy is gone, and the level
+// set ends before it, as on a folder without it. The launcher's state
+// folder is Save States/<configuration>, or an older launcher's
+// Save States/<letter>/<configuration>.
 TEST_F(whdload, a_file_marked_deleted_is_gone) {
     KORVIX_NEEDS_ARCHIVES();
-    const fs::path drive = home / "Documents" / "FS-UAE" / "Save States" / "Zeza" / "DH0" / "Zeza" / "data";
-    save_into(drive);
-    write_text(drive / level_file(3), "FILE_IS_DELETED\n\0");
+    const fs::path states = home / "Documents" / "FS-UAE" / "Save States";
+    const struct {
+        const char* shows;
+        fs::path configuration;
+        std::string marker;
+    } cases[] = {
+        {"the launcher's marker", states / "Zeza", "Signature: 38c7347ea2d8d1383521910279bd015f (Deleted)\n"},
+        {"the 3.x marker, in a letter folder", states / "Z" / "Zeza", "FILE_IS_DELETED"},
+    };
     fs::remove_all(expected);
     fs::copy(installed, expected);
     write_bytes(expected / "ZEZA_03", saved);
     write_bytes(expected / level_file(2), saved_level);
     fs::remove(expected / level_file(3));
-    const run_result got = korvix({"adl", archive.string(), dos.string()});
     const run_result want = expected_run("adl", root / "want");
-    EXPECT_EQ(got.status, want.status) << got.err;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_TRUE(take_snapshot(dos) == take_snapshot(root / "want"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shows);
+        fs::remove_all(states);
+        fs::remove_all(dos);
+        fs::create_directory(dos);
+        const fs::path drive = c.configuration / "DH0" / "Zeza" / "data";
+        save_into(drive);
+        write_text(drive / level_file(3), c.marker);
+        const run_result got = korvix({"adl", archive.string(), dos.string()});
+        EXPECT_EQ(got.status, want.status) << got.err;
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_TRUE(take_snapshot(dos) == take_snapshot(root / "want"));
+    }
+
+    // A marker with a line break more is a file of the game's, as the
+    // launcher lays it over the original.
+    fs::remove_all(states);
+    const fs::path drive = states / "Zeza" / "DH0" / "Zeza" / "data";
+    save_into(drive);
+    write_text(drive / level_file(3), "FILE_IS_DELETED\n");
+    const run_result near = korvix({"adl", archive.string(), dos.string()});
+    EXPECT_EQ(near.status, 1);
+    EXPECT_NE(near.err.find("'" + (drive / level_file(3)).string() + "' is too short"), std::string::npos) << near.err;
 }
 
 // The folder inside the archive is named as for a disk image and matched as
