@@ -258,6 +258,34 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
     }
 }
 
+// A volume whose boot sector says it was not cleanly unmounted may be
+// mounted by Linux right now, which marks it so until it unmounts it: the
+// run says so, and leaves the mark for fsck.fat, neither clearing nor
+// setting it.
+TEST_F(fat_side, a_volume_marked_not_cleanly_unmounted_is_told_and_keeps_its_mark) {
+    for (const auto& [disk, state] : {std::pair{DISKS[1], std::size_t{37}}, std::pair{DISKS[2], std::size_t{65}}}) {
+        SCOPED_TRACE(disk.name);
+        make_image(disk);
+        bytes[volume_offset + state] |= 0x01;
+        write_bytes(image, bytes);
+        fresh_folders();
+        make_amiga_folder(amiga, LEVELS);
+        const run_result run = korvix({"ad", amiga.string(), inside});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("korvix: '" + image.string() +
+                               "' is marked as not cleanly unmounted, as Linux marks a volume it has mounted: if it "
+                               "is mounted now, unmount it before running korvix; korvix leaves the mark as it is\n"),
+                  std::string::npos)
+            << run.err;
+        const fat_bytes after = read_bytes(image);
+        expect_outside_unchanged(after);
+        EXPECT_EQ(after[volume_offset + state], bytes[volume_offset + state]);
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(volume_offset),
+                               after.begin() + static_cast<std::ptrdiff_t>(volume_offset + 512),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(volume_offset)));
+    }
+}
+
 // A FAT image is no Amiga disk's overlay: naming one is a usage error, as
 // every other --overlay that does not fit its side is, and nothing is read.
 TEST_F(fat_side, a_fat_image_named_as_an_amiga_overlay_is_a_usage_error) {

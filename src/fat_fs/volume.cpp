@@ -100,6 +100,7 @@ result<volume> volume::open(const block_source& source, std::string shown) {
              : clusters < 65525 ? fat_type::fat16
                                 : fat_type::fat32;
     if (clusters > 0x0FFFFFF5) return bad("more clusters than FAT32 can number");
+    g.marked_dirty = (b[g.type == fat_type::fat32 ? boot::fat32_state : boot::state] & boot::STATE_DIRTY) != 0;
     g.cluster_count = static_cast<std::uint32_t>(clusters);
     g.fat_offset = reserved * g.sector_size;
     g.fat_bytes = fat_sectors * g.sector_size;
