@@ -387,6 +387,60 @@ TEST_F(whdload, archives_made_by_the_archivers) {
     }
 }
 
+// RetroArch's core gives WHDLoad no SaveDir, so WHDLoad names the install's
+// folder in WHDSaves after the slave's ws_name: that folder is read, in the
+// folder or in WHDSaves.hdf. korvix cannot tell how WHDLoad spells a name it
+// derives, so it makes no such folder for a game that never saved.
+TEST_F(whdload, retroarch_names_the_save_folder_after_the_slave) {
+    KORVIX_NEEDS_ARCHIVES();
+    std::vector<lha_member> members = install_members(installed);
+    members.front().data = whdload_slave("Zeza Deluxe");
+    write_bytes(archive, stored_lha(members));
+    const fs::path saves = home / ".config" / "retroarch" / "saves";
+    fs::create_directories(saves / "WHDSaves");
+    make_dos_folder(dos, 1);
+    const run_result unsaved = korvix({"da", archive.string(), dos.string()});
+    EXPECT_EQ(unsaved.status, 1);
+    EXPECT_EQ(unsaved.err, "korvix: cannot write into '" + archive.string() +
+                               "': the game has never saved, and korvix makes no save folder in '" +
+                               (saves / "WHDSaves").string() +
+                               "' (RetroArch): save once in the emulator first; or name the save folder with "
+                               "--overlay\n");
+    EXPECT_TRUE(take_snapshot(saves / "WHDSaves").empty());
+
+    fs::remove_all(expected);
+    fs::copy(installed, expected);
+    write_bytes(expected / "ZEZA_03", saved);
+    const run_result want = expected_run("ad", root / "want");
+    ib::image image(ib::FFS, 4000, "WHDSaves");
+    image.add_file(image.add_folder(image.root(), "Zeza Deluxe"), "ZEZA_03", saved);
+    const struct {
+        const char* shows;
+        fs::path folder;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the folder", saves / "WHDSaves" / "Zeza Deluxe", [&] {
+             fs::create_directories(saves / "WHDSaves" / "Zeza Deluxe");
+             write_bytes(saves / "WHDSaves" / "Zeza Deluxe" / "ZEZA_03", saved);
+         }},
+        {"the image", saves / "WHDSaves.hdf" / "Zeza Deluxe", [&] {
+             fs::remove_all(saves / "WHDSaves");
+             write_bytes(saves / "WHDSaves.hdf", image.bytes());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shows);
+        c.arrange();
+        fs::remove_all(dos);
+        fs::create_directory(dos);
+        const run_result found = korvix({"ad", archive.string(), dos.string()});
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_EQ(found.out, want.out);
+        EXPECT_EQ(found.err, "korvix: reading '" + archive.string() + "' with its save folder '" + c.folder.string() +
+                                 "'\n");
+    }
+}
+
 // A save folder inside a hard-disk image: RetroArch's WHDSaves.hdf, found
 // or named, written through the image's commit.
 TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
