@@ -21,6 +21,46 @@ struct lha_member {
     std::string method = "-lh0-";  // another one names a method without packing the data by it
 };
 
+// A WHDLoad slave as an AmigaDOS executable of one code hunk: the slave
+// structure of this version with ws_name naming `name` (no name when
+// empty), and the structure's other fields zero. memory_longword sets both
+// memory bits on the hunk's size, which then has a longword of its own.
+inline std::vector<std::uint8_t> whdload_slave(const std::string& name, std::uint16_t version = 17,
+                                               bool memory_longword = false) {
+    std::vector<std::uint8_t> code{0x70, 0xFF, 0x4E, 0x75, 'W', 'H', 'D', 'L', 'O', 'A', 'D', 'S'};
+    code.push_back(static_cast<std::uint8_t>(version >> 8));
+    code.push_back(static_cast<std::uint8_t>(version));
+    code.resize(48, 0);
+    if (!name.empty()) {
+        code[36] = 0;
+        code[37] = static_cast<std::uint8_t>(code.size());
+        code.insert(code.end(), name.begin(), name.end());
+        code.push_back(0);
+    }
+    while (code.size() % 4) code.push_back(0);
+    std::vector<std::uint8_t> file;
+    auto put = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    const std::uint32_t longs = static_cast<std::uint32_t>(code.size() / 4);
+    put(0x3F3);
+    put(0);
+    put(1);
+    put(0);
+    put(0);
+    if (memory_longword) {
+        put(longs | 0xC0000000);
+        put(0x00010001);
+    } else {
+        put(longs);
+    }
+    put(0x3E9);
+    put(longs);
+    file.insert(file.end(), code.begin(), code.end());
+    put(0x3F2);  // HUNK_END
+    return file;
+}
+
 inline std::uint16_t lha_crc16(const std::vector<std::uint8_t>& data) {
     std::uint16_t crc = 0;
     for (std::uint8_t byte : data) {

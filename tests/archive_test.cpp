@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "archive/install_archive.h"
+#include "archive/whdload_slave.h"
 #include "archive_builder.h"
 
 using namespace korvix;
@@ -59,6 +60,31 @@ protected:
     }
     fs::path root;
 };
+
+// WHDLoad names an install's save folder after ws_name when it is given no
+// SaveDir; a slave too old to have one, or bytes that are no slave, name
+// nothing.
+TEST(whdload_slave, its_name_is_read_from_the_structure_in_its_code_hunk) {
+    using archive::slave_name;
+    EXPECT_EQ(slave_name(whdload_slave("Zeza Deluxe")), "Zeza Deluxe");
+    EXPECT_EQ(slave_name(whdload_slave("Zeza \xC9" "dition", 10, true)), "Zeza \xC9" "dition");
+    EXPECT_EQ(slave_name(whdload_slave("Zeza", 9)), std::nullopt);
+    EXPECT_EQ(slave_name(whdload_slave("")), std::nullopt);
+    std::vector<std::uint8_t> cut = whdload_slave("Zeza");
+    cut.resize(40);
+    EXPECT_EQ(slave_name(cut), std::nullopt);
+    std::vector<std::uint8_t> not_code = whdload_slave("Zeza");
+    not_code[27] = 0xEA;  // HUNK_DATA
+    EXPECT_EQ(slave_name(not_code), std::nullopt);
+    std::vector<std::uint8_t> far = whdload_slave("Zeza");
+    far[32 + 36] = 0x7F;  // ws_name past the hunk, which starts after 8 longwords
+    EXPECT_EQ(slave_name(far), std::nullopt);
+    EXPECT_EQ(slave_name(std::vector<std::uint8_t>(600, 0)), std::nullopt);
+    // A hunk table claiming more hunks than the file could hold is not walked.
+    std::vector<std::uint8_t> huge = whdload_slave("Zeza");
+    huge[16] = 0x7F;
+    EXPECT_EQ(slave_name(huge), std::nullopt);
+}
 
 TEST(recognise_archive, by_the_first_bytes_alone) {
     struct {

@@ -20,6 +20,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "same_bytes.h"
@@ -284,8 +286,16 @@ protected:
         fs::create_directory(amiga);
         fs::create_directory(dos);
         fs::create_directory(scratch);
+        give_a_home_of_its_own();
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override {
+        for (const auto& [variable, value] : kept_environment_) {
+            if (value) setenv(variable.c_str(), value->c_str(), 1);
+            else unsetenv(variable.c_str());
+        }
+        kept_environment_.clear();
+        fs::remove_all(root);
+    }
 
     // Where the fresh root is made, as a mkdtemp pattern.
     virtual std::string root_pattern() const { return "/tmp/korvix-e2e-XXXXXX"; }
@@ -303,6 +313,25 @@ protected:
             fs::remove_all(dir);
             fs::create_directory(dir);
         }
+    }
+
+    // korvix looks for the emulators' save folders and overlays under the
+    // user's home and in the folders these variables name: a save folder
+    // left on the machine (the user's, or another test run's) would change
+    // what a run reads. Each test has an empty home of its own and none of
+    // them. (Wine finds its prefix through HOME, so the Windows build keeps
+    // it, and looks in the prefix's user folders.)
+    void give_a_home_of_its_own() {
+        for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "FS_UAE_BASE_DIR", "AMIBERRY_HOME_DIR",
+                                     "WHDBOOT_SAVE_DATA"}) {
+            if (testing_windows_build() && std::string_view(variable) == "HOME") continue;
+            const char* value = getenv(variable);
+            kept_environment_.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(variable);
+        }
+        if (testing_windows_build()) return;
+        fs::create_directory(scratch / "home");
+        setenv("HOME", (scratch / "home").c_str(), 1);
     }
 
     run_result korvix(const std::vector<std::string>& args, run_limits limits = {}) {
@@ -342,6 +371,9 @@ protected:
     }
 
     fs::path root, amiga, dos, scratch;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept_environment_;
 };
 
 }  // namespace korvix::test

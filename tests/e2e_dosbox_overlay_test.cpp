@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t LEVELS = 3;
 
+void write_text_file(const fs::path& file, const std::string& text) {
+    write_bytes(file, file_bytes(text.begin(), text.end()));
+}
+
 class dosbox_overlay : public e2e {
 protected:
     void SetUp() override {
@@ -120,6 +124,45 @@ TEST_F(dosbox_overlay, a_file_dosbox_marks_as_deleted_is_missing) {
                            "': the emulator marks the file as deleted\n");
     EXPECT_PRED_FORMAT2(same_files, take_snapshot(amiga), amiga_before);
     EXPECT_PRED_FORMAT2(same_files, take_snapshot(overlay), overlay_before);
+}
+
+// A folder the game removed is marked in the overlay folder of the folder
+// above it, and hides all it holds: the DOS folder, or one above it, so
+// marked is refused by its marker, whichever way the job runs, and nothing
+// changes. DOSBox writes "empty" into its markers.
+TEST_F(dosbox_overlay, a_folder_dosbox_marks_as_removed_is_refused) {
+    KORVIX_SKIP_ON_WINDOWS("paths in the expected lines use '/'");
+    const struct {
+        const char* shows;
+        fs::path base, overlay, marker;
+    } cases[] = {
+        {"the game's folder", root / "c" / "GAME", root / "ovl" / "GAME", root / "ovl" / "DBOVERLAY_RMD_GAME"},
+        {"a folder above it", root / "c" / "DOS" / "game", root / "ovl" / "DOS" / "GAME",
+         root / "ovl" / "DBOVERLAY_RMD_DOS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shows);
+        arrange();
+        fs::create_directories(c.base.parent_path());
+        fs::create_directories(c.overlay.parent_path());
+        if (c.base != base) fs::rename(base, c.base);
+        if (c.overlay != overlay) fs::rename(overlay, c.overlay);
+        write_text_file(c.marker, "empty");
+        const snapshot amiga_before = take_snapshot(amiga), base_before = take_snapshot(c.base),
+                       overlay_before = take_snapshot(c.overlay);
+        for (const char* word : {"ad", "da"}) {
+            const run_result run =
+                korvix({word, amiga.string(), c.base.string(), "--dos-overlay", c.overlay.string()});
+            EXPECT_EQ(run.status, 1) << word;
+            EXPECT_EQ(run.err, "korvix: '" + c.base.string() + "' is a folder DOSBox marks as removed, by '" +
+                                   c.marker.string() +
+                                   "': the game sees no such folder; remove the marker if the folder is to come "
+                                   "back\n");
+        }
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(amiga), amiga_before);
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(c.base), base_before);
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(c.overlay), overlay_before);
+    }
 }
 
 // A game that never wrote has no overlay folder: the first job that writes

@@ -123,6 +123,9 @@ const layout_case LAYOUTS[] = {
     {"Amiberry 7, the folder in upper case", [](const fs::path& home, const fs::path&) {
          return home / ".local" / "share" / "amiberry" / "whdboot" / "save-data" / "Savegames" / "ZEZA";
      }},
+    {"Amiberry with its data folder spelt as Amiberry 8's", [](const fs::path& home, const fs::path&) {
+         return home / ".local" / "share" / "amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
+     }},
     {"Amiberry 5", [](const fs::path& home, const fs::path&) {
          return home / "amiberry" / "whdboot" / "save-data" / "Savegames" / "Zeza";
      }},
@@ -282,23 +285,51 @@ TEST_F(whdload, several_save_folders_are_refused) {
     EXPECT_EQ(alone.out, plain.out);
 }
 
-// FS-UAE Launcher marks a file the game deleted: the base's copy is gone,
-// and the level set ends before it, as on a folder without it.
+// FS-UAE Launcher marks a file the game deleted with a file holding one of
+// its two markers and nothing else: the base's copy is gone, and the level
+// set ends before it, as on a folder without it. The launcher's state
+// folder is Save States/<configuration>, or an older launcher's
+// Save States/<letter>/<configuration>.
 TEST_F(whdload, a_file_marked_deleted_is_gone) {
     KORVIX_NEEDS_ARCHIVES();
-    const fs::path drive = home / "Documents" / "FS-UAE" / "Save States" / "Zeza" / "DH0" / "Zeza" / "data";
-    save_into(drive);
-    write_text(drive / level_file(3), "FILE_IS_DELETED\n\0");
+    const fs::path states = home / "Documents" / "FS-UAE" / "Save States";
+    const struct {
+        const char* shows;
+        fs::path configuration;
+        std::string marker;
+    } cases[] = {
+        {"the launcher's marker", states / "Zeza", "Signature: 38c7347ea2d8d1383521910279bd015f (Deleted)\n"},
+        {"the 3.x marker, in a letter folder", states / "Z" / "Zeza", "FILE_IS_DELETED"},
+    };
     fs::remove_all(expected);
     fs::copy(installed, expected);
     write_bytes(expected / "ZEZA_03", saved);
     write_bytes(expected / level_file(2), saved_level);
     fs::remove(expected / level_file(3));
-    const run_result got = korvix({"adl", archive.string(), dos.string()});
     const run_result want = expected_run("adl", root / "want");
-    EXPECT_EQ(got.status, want.status) << got.err;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_TRUE(take_snapshot(dos) == take_snapshot(root / "want"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shows);
+        fs::remove_all(states);
+        fs::remove_all(dos);
+        fs::create_directory(dos);
+        const fs::path drive = c.configuration / "DH0" / "Zeza" / "data";
+        save_into(drive);
+        write_text(drive / level_file(3), c.marker);
+        const run_result got = korvix({"adl", archive.string(), dos.string()});
+        EXPECT_EQ(got.status, want.status) << got.err;
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_TRUE(take_snapshot(dos) == take_snapshot(root / "want"));
+    }
+
+    // A marker with a line break more is a file of the game's, as the
+    // launcher lays it over the original.
+    fs::remove_all(states);
+    const fs::path drive = states / "Zeza" / "DH0" / "Zeza" / "data";
+    save_into(drive);
+    write_text(drive / level_file(3), "FILE_IS_DELETED\n");
+    const run_result near = korvix({"adl", archive.string(), dos.string()});
+    EXPECT_EQ(near.status, 1);
+    EXPECT_NE(near.err.find("'" + (drive / level_file(3)).string() + "' is too short"), std::string::npos) << near.err;
 }
 
 // The folder inside the archive is named as for a disk image and matched as
@@ -353,6 +384,60 @@ TEST_F(whdload, archives_made_by_the_archivers) {
         EXPECT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.out, want.out);
         EXPECT_TRUE(take_snapshot(dos) == take_snapshot(root / "want"));
+    }
+}
+
+// RetroArch's core gives WHDLoad no SaveDir, so WHDLoad names the install's
+// folder in WHDSaves after the slave's ws_name: that folder is read, in the
+// folder or in WHDSaves.hdf. korvix cannot tell how WHDLoad spells a name it
+// derives, so it makes no such folder for a game that never saved.
+TEST_F(whdload, retroarch_names_the_save_folder_after_the_slave) {
+    KORVIX_NEEDS_ARCHIVES();
+    std::vector<lha_member> members = install_members(installed);
+    members.front().data = whdload_slave("Zeza Deluxe");
+    write_bytes(archive, stored_lha(members));
+    const fs::path saves = home / ".config" / "retroarch" / "saves";
+    fs::create_directories(saves / "WHDSaves");
+    make_dos_folder(dos, 1);
+    const run_result unsaved = korvix({"da", archive.string(), dos.string()});
+    EXPECT_EQ(unsaved.status, 1);
+    EXPECT_EQ(unsaved.err, "korvix: cannot write into '" + archive.string() +
+                               "': the game has never saved, and korvix makes no save folder in '" +
+                               (saves / "WHDSaves").string() +
+                               "' (RetroArch): save once in the emulator first; or name the save folder with "
+                               "--overlay\n");
+    EXPECT_TRUE(take_snapshot(saves / "WHDSaves").empty());
+
+    fs::remove_all(expected);
+    fs::copy(installed, expected);
+    write_bytes(expected / "ZEZA_03", saved);
+    const run_result want = expected_run("ad", root / "want");
+    ib::image image(ib::FFS, 4000, "WHDSaves");
+    image.add_file(image.add_folder(image.root(), "Zeza Deluxe"), "ZEZA_03", saved);
+    const struct {
+        const char* shows;
+        fs::path folder;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the folder", saves / "WHDSaves" / "Zeza Deluxe", [&] {
+             fs::create_directories(saves / "WHDSaves" / "Zeza Deluxe");
+             write_bytes(saves / "WHDSaves" / "Zeza Deluxe" / "ZEZA_03", saved);
+         }},
+        {"the image", saves / "WHDSaves.hdf" / "Zeza Deluxe", [&] {
+             fs::remove_all(saves / "WHDSaves");
+             write_bytes(saves / "WHDSaves.hdf", image.bytes());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shows);
+        c.arrange();
+        fs::remove_all(dos);
+        fs::create_directory(dos);
+        const run_result found = korvix({"ad", archive.string(), dos.string()});
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_EQ(found.out, want.out);
+        EXPECT_EQ(found.err, "korvix: reading '" + archive.string() + "' with its save folder '" + c.folder.string() +
+                                 "'\n");
     }
 }
 

@@ -258,6 +258,63 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
     }
 }
 
+// A volume whose boot sector says it was not cleanly unmounted may be
+// mounted by Linux right now, which marks it so until it unmounts it: the
+// run says so, and leaves the mark for fsck.fat, neither clearing nor
+// setting it.
+TEST_F(fat_side, a_volume_marked_not_cleanly_unmounted_is_told_and_keeps_its_mark) {
+    for (const auto& [disk, state] : {std::pair{DISKS[1], std::size_t{37}}, std::pair{DISKS[2], std::size_t{65}}}) {
+        SCOPED_TRACE(disk.name);
+        make_image(disk);
+        bytes[volume_offset + state] |= 0x01;
+        write_bytes(image, bytes);
+        fresh_folders();
+        make_amiga_folder(amiga, LEVELS);
+        const run_result run = korvix({"ad", amiga.string(), inside});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("korvix: '" + image.string() +
+                               "' is marked as not cleanly unmounted, as Linux marks a volume it has mounted: if it "
+                               "is mounted now, unmount it before running korvix; korvix leaves the mark as it is\n"),
+                  std::string::npos)
+            << run.err;
+        const fat_bytes after = read_bytes(image);
+        expect_outside_unchanged(after);
+        EXPECT_EQ(after[volume_offset + state], bytes[volume_offset + state]);
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(volume_offset),
+                               after.begin() + static_cast<std::ptrdiff_t>(volume_offset + 512),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(volume_offset)));
+    }
+}
+
+// A FAT image is no Amiga disk's overlay: naming one is a usage error, as
+// every other --overlay that does not fit its side is, and nothing is read.
+TEST_F(fat_side, a_fat_image_named_as_an_amiga_overlay_is_a_usage_error) {
+    make_image(DISKS[0]);
+    image_builder::image adf(image_builder::FFS, 1760, "Game");
+    adf.add_file(adf.root(), "ZEZA_03", read_bytes(EXAMPLE));
+    const fs::path floppy = root / "Game.adf";
+    write_bytes(floppy, adf.bytes());
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--overlay", image.string(), "ad", floppy.string(), dos.string()},
+         "korvix: --overlay names the DOS disk image '" + image.string() + "', but '" + floppy.string() +
+             "' is a floppy image, whose overlay is an emulator's overlay file\n"},
+        {{"--overlay", image.string() + "/GAME", "da", amiga.string(), dos.string()},
+         "korvix: --overlay names the DOS disk image '" + image.string() + "/GAME', but '" + amiga.string() +
+             "' is an install, whose save folder is a folder or a folder inside a hard-disk image\n"},
+    };
+    const snapshot before = take_snapshot(root);
+    for (const auto& c : cases) {
+        const run_result run = korvix(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out.rfind("korvix ad|da[l][nn]", 0), 0u) << run.out;
+    }
+    EXPECT_PRED_FORMAT2(same_files, take_snapshot(root), before);
+}
+
 enum class job_state { old_files, new_files, mixed };
 
 TEST_F(fat_side, a_run_killed_at_any_call_that_changes_a_file_leaves_each_job_old_or_new) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "fat_fs/layout.h"
 #include "fat_fs/names.h"
 #include "fat_fs/volume.h"
 #include "fat_images.h"
@@ -100,6 +101,41 @@ INSTANTIATE_TEST_SUITE_P(, fat_volumes,
                                          fat_case{"fat32_with_its_fsinfo", 32, 40000, {"-s", "1"}},
                                          fat_case{"fat32_with_one_fat", 32, 40000, {"-s", "1", "-f", "1"}}),
                          [](const auto& info) { return std::string(info.param.shows); });
+
+// mkfs.fat -F 32 on a small image makes a FAT32 volume of fewer clusters
+// than FAT16 can number, with a warning; Linux and Windows mount it as
+// FAT32 by its boot sector's layout, and so does korvix. mtools (4.0.32)
+// goes by the count of clusters and misreads it, so 7-Zip, which follows the
+// boot sector, reads back what korvix wrote.
+TEST(fat_volume, a_fat32_volume_of_few_clusters_is_read_and_written_as_fat32) {
+    KORVIX_NEED_FAT_TOOLS();
+    if (const std::string missing = missing_readers({"7zz"}); !missing.empty()) GTEST_SKIP() << missing;
+    scratch_dir scratch;
+    fat_bytes image = make_fat_volume(scratch.path, 32, 16384, {}, {"-s", "1"});
+    const fat_bytes players = fat_pattern(5000, 3), levels = fat_pattern(170496, 5), players2 = fat_pattern(2560, 6);
+    for (const auto& files : {std::vector<fat_fs::new_file>{{"PLAYER.LST", players}, {"LEVELS.DAT", levels}},
+                              std::vector<fat_fs::new_file>{{"PLAYER.LST", players2}}}) {
+        amiga_disk::memory_source source(image);
+        auto opened = volume::open(source, "dos.img");
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ(opened.value().layout().type, fat_fs::fat_type::fat32);
+        EXPECT_LT(opened.value().layout().cluster_count, 65525u);
+        auto root = opened.value().find_folder({});
+        ASSERT_TRUE(root) << root.error().message;
+        ASSERT_TRUE(opened.value().write_files(root.value(), files, NOON));
+        EXPECT_TRUE(opened.value().check_changes(root.value(), files));
+        image = with_changes(image, opened.value().changed_blocks());
+        save_bytes(scratch.path / "after.img", image);
+        const reader_run checked = run_reader({"fsck.fat", "-n", (scratch.path / "after.img").string()}, scratch.path);
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+    for (const auto& [name, data] : {std::pair{"PLAYER.LST", players2}, std::pair{"LEVELS.DAT", levels}}) {
+        const reader_run read =
+            run_reader({"7zz", "x", "-so", (scratch.path / "after.img").string(), name}, scratch.path);
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_PRED_FORMAT2(same_bytes, fat_bytes(read.out.begin(), read.out.end()), data);
+    }
+}
 
 TEST(fat_volume, a_full_folder_grows_by_a_cluster_and_a_replaced_long_name_stays) {
     KORVIX_NEED_FAT_TOOLS();
@@ -254,6 +290,13 @@ TEST(fat_volume, refusals_name_what_they_found) {
          "'dos.img' has a damaged FAT boot sector: its FATs and root folder fill the whole volume"},
         {"no boot sector at all", [](fat_bytes& i) { i[0] = 'D'; i[1] = 'O'; i[2] = 'S'; },
          "'dos.img' holds no FAT file system: its first sector is no FAT boot sector"},
+        // FAT32's layout (no 16-bit FAT size) read over FAT12's extended
+        // fields, the fixed root folder still counted.
+        {"FAT32's fields with FAT12's root folder",
+         [](fat_bytes& i) { i[22] = i[23] = 0; fat_fs::put_u32le(i, 36, 24); },
+         "'dos.img' has a damaged FAT boot sector: FAT32's fields with a fixed root folder of 224 entries"},
+        {"FAT12's fields without a root folder", [](fat_bytes& i) { i[17] = 0; i[18] = 0; },
+         "'dos.img' has a damaged FAT boot sector: FAT12 with no root folder"},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.shows);

@@ -177,6 +177,11 @@ TEST(overlay_misuse, what_overlay_fits_which_amiga_side) {
     const std::string archive =
         "--overlay names the install archive 'o', which korvix never writes; name the folder the emulator keeps the "
         "saves in";
+    const std::string floppy_fat =
+        "--overlay names the DOS disk image 'o', but 'a' is a floppy image, whose overlay is an emulator's overlay file";
+    const std::string install_fat =
+        "--overlay names the DOS disk image 'o', but 'a' is an install, whose save folder is a folder or a folder "
+        "inside a hard-disk image";
     const struct {
         k amiga, overlay;
         std::string misuse;
@@ -190,6 +195,8 @@ TEST(overlay_misuse, what_overlay_fits_which_amiga_side) {
         {k::folder, k::floppy, install_file},
         {k::hard_disk, k::folder, ""},       {k::hard_disk, k::floppy, install_file},
         {k::nothing, k::folder, ""},         {k::nothing, k::floppy, ""},         {k::other_file, k::folder, ""},
+        {k::floppy, k::dos_disk, floppy_fat}, {k::folder, k::dos_disk, install_fat}, {k::archive, k::dos_disk, install_fat},
+        {k::nothing, k::dos_disk, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(overlay_misuse(c.amiga, "a", c.overlay, "o"), c.misuse)

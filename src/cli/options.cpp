@@ -238,6 +238,13 @@ std::string overlay_misuse(io::path_kind amiga, const std::filesystem::path& ami
                io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
                " is a floppy image, whose overlay is a file";
     }
+    // A FAT image holds the DOS edition, never an Amiga disk's changes.
+    if (overlay == kind::dos_disk && (amiga == kind::floppy || install)) {
+        return "--overlay names the DOS disk image " + io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
+               (amiga == kind::floppy ? " is a floppy image, whose overlay is an emulator's overlay file"
+                                      : " is an install, whose save folder is a folder or a folder inside a hard-disk "
+                                        "image");
+    }
     if (install && (overlay == kind::floppy || overlay == kind::other_file)) {
         return "--overlay names the file " + io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
                " is an install, whose save folder is a folder or a folder inside a hard-disk image";

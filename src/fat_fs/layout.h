@@ -34,12 +34,19 @@ constexpr std::size_t jump = 0, oem_name = 3, bytes_per_sector = 11, sectors_per
                       total_sectors_32 = 32,
                       // FAT32 only, where FAT12 and FAT16 keep their extended fields
                       fat_sectors_32 = 36, ext_flags = 40, fs_version = 42, root_cluster = 44, fsinfo_sector = 48,
-                      backup_boot_sector = 50, fat32_fs_type = 82,
+                      backup_boot_sector = 50, fat32_state = 65, fat32_fs_type = 82,
+                      state = 37,    // FAT12 and FAT16; Windows NT's and Linux's flags
                       fs_type = 54,  // FAT12 and FAT16: "FAT12   ", "FAT16   "
                       signature = 510;
 constexpr std::size_t size = 512;
+// The state byte lies after the drive number; the boot signature, volume id
+// and label follow it.
 static_assert(total_sectors_32 + 4 == fat_sectors_32 && backup_boot_sector + 2 + 12 + 18 == fat32_fs_type &&
+              state + 1 + 1 + 4 + 11 == fs_type && fat32_state + 1 + 1 + 4 + 11 == fat32_fs_type &&
               signature + 2 == size);
+// In the state byte: the volume was not cleanly unmounted. Linux sets it
+// while it has the volume mounted writable and clears it when it unmounts.
+constexpr std::uint8_t STATE_DIRTY = 0x01;
 constexpr std::uint16_t SIGNATURE = 0xAA55;
 // FAT32's ext_flags: bit 7 set means only the FAT numbered in bits 0-3 is
 // in use, the others are not mirrored.

@@ -91,8 +91,16 @@ result<volume> volume::open(const block_source& source, std::string shown) {
     if (meta >= total) return bad("its FATs and root folder fill the whole volume");
     const std::uint64_t clusters = (total - meta) / b[boot::sectors_per_cluster];
     if (clusters == 0) return bad("no room for a cluster");
-    g.type = clusters < 4085 ? fat_type::fat12 : clusters < 65525 ? fat_type::fat16 : fat_type::fat32;
+    // The type is FAT32 when the boot sector lays the volume out as FAT32
+    // (no 16-bit FAT size, a 32-bit one), however few its clusters: mkfs.fat
+    // -F 32 makes such volumes on small images, and Linux and Windows mount
+    // them by that layout. Otherwise the count of clusters decides.
+    g.type = fat32_fields ? fat_type::fat32
+             : clusters < 4085 ? fat_type::fat12
+             : clusters < 65525 ? fat_type::fat16
+                                : fat_type::fat32;
     if (clusters > 0x0FFFFFF5) return bad("more clusters than FAT32 can number");
+    g.marked_dirty = (b[g.type == fat_type::fat32 ? boot::fat32_state : boot::state] & boot::STATE_DIRTY) != 0;
     g.cluster_count = static_cast<std::uint32_t>(clusters);
     g.fat_offset = reserved * g.sector_size;
     g.fat_bytes = fat_sectors * g.sector_size;
@@ -106,7 +114,10 @@ result<volume> volume::open(const block_source& source, std::string shown) {
                    " clusters");
     }
     if (g.type == fat_type::fat32) {
-        if (!fat32_fields || g.root_entries != 0) return bad("FAT32 clusters with FAT16's fields");
+        if (!fat32_fields) return bad("FAT32 clusters with FAT16's fields");
+        if (g.root_entries != 0) {
+            return bad("FAT32's fields with a fixed root folder of " + std::to_string(g.root_entries) + " entries");
+        }
         if (get_u16le(b, boot::fs_version) != 0) return bad("FAT32 version " + std::to_string(get_u16le(b, boot::fs_version)));
         g.root_cluster = get_u32le(b, boot::root_cluster);
         if (g.root_cluster < 2 || g.root_cluster > clusters + 1) {
@@ -130,8 +141,8 @@ result<volume> volume::open(const block_source& source, std::string shown) {
                 v.search_from_ = next;
             }
         }
-    } else if (fat32_fields || g.root_entries == 0) {
-        return bad(std::string(type_name(g.type)) + " clusters with FAT32's fields");
+    } else if (g.root_entries == 0) {
+        return bad(std::string(type_name(g.type)) + " with no root folder");
     }
     return v;
 }

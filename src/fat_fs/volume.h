@@ -44,6 +44,7 @@ struct geometry {
     std::uint64_t data_offset = 0;                    // cluster 2
     std::uint32_t cluster_count = 0;                  // clusters 2 .. cluster_count + 1 hold data
     std::uint64_t fsinfo_offset = 0;                  // FAT32's FSInfo sector; 0 for none
+    bool marked_dirty = false;                        // not cleanly unmounted, the boot sector says
 };
 
 struct new_file {

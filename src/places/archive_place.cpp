@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "amiga_disk/names.h"
+#include "archive/whdload_slave.h"
 #include "io/binary_file.h"
 #include "io/paths.h"
 #include "io/shown_text.h"
@@ -100,22 +101,52 @@ result<std::string> game_folder(const archive::listing& listing, const std::stri
                    "; name the one to use after the archive's name"};
 }
 
+bool is_slave(const archive::member& m) {
+    const std::string name = name_of(m.path);
+    return !m.folder && name.size() > 6 && same(std::string_view(name).substr(name.size() - 6), ".slave");
+}
+
+// The install's .slave: the first in the data folder or the nearest folder
+// above it that holds one.
+const archive::member* slave_of(const archive::listing& listing, const std::string& data_folder) {
+    for (std::string folder = data_folder;; folder = parent_of(folder)) {
+        for (const archive::member& m : listing.members) {
+            if (is_slave(m) && parent_of(m.path) == folder) return &m;
+        }
+        if (folder.empty()) return nullptr;
+    }
+}
+
 // WHDLoad's SaveDir, as Amiberry derives it without its game database: the
 // name of the folder that holds the .slave; failing one, the install's top
 // folder, and for an archive without folders, the archive's name.
 std::string save_dir_of(const archive::listing& listing, const std::string& data_folder, const fs::path& archive) {
-    for (std::string folder = data_folder;; folder = parent_of(folder)) {
-        for (const archive::member& m : listing.members) {
-            const std::string name = name_of(m.path);
-            if (!m.folder && parent_of(m.path) == folder && name.size() > 6 &&
-                same(std::string_view(name).substr(name.size() - 6), ".slave")) {
-                return folder.empty() ? latin1_from_typed(utf8_text(archive.stem())).text : name_of(folder);
-            }
-        }
-        if (folder.empty()) break;
+    if (const archive::member* slave = slave_of(listing, data_folder)) {
+        const std::string folder = parent_of(slave->path);
+        return folder.empty() ? latin1_from_typed(utf8_text(archive.stem())).text : name_of(folder);
     }
     if (!data_folder.empty()) return split(data_folder).front();
     return latin1_from_typed(utf8_text(archive.stem())).text;
+}
+
+// The names WHDLoad derives the save folder from when it is given no
+// SaveDir. A slave that cannot be unpacked or read still has its file's
+// name.
+std::vector<std::string> slave_names_of(const archive::listing& listing, const std::string& data_folder,
+                                        const io::bytes& data, const std::string& shown) {
+    const archive::member* slave = slave_of(listing, data_folder);
+    if (!slave) return {};
+    std::vector<std::string> names;
+    if (auto bytes = archive::extract_member(data, shown, *slave)) {
+        // A name that no Amiga folder can take is not the one WHDLoad made.
+        auto name = archive::slave_name(bytes.value());
+        if (name && name->find_first_of("/:") == std::string::npos) names.push_back(*name);
+    }
+    const std::string file = name_of(slave->path);
+    for (const std::string& name : {file.substr(0, file.size() - 6), file}) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
 }
 
 }  // namespace
@@ -178,7 +209,8 @@ result<std::unique_ptr<archive_place>> open_archive_place(const disk_image::imag
     auto folder = where.parts.empty() ? game_folder(listing.value(), shown)
                                       : named_folder(listing.value(), where.parts, shown);
     if (!folder) return folder.error();
-    install_info install{where.image, save_dir_of(listing.value(), folder.value(), where.image), split(folder.value())};
+    install_info install{where.image, save_dir_of(listing.value(), folder.value(), where.image), split(folder.value()),
+                         slave_names_of(listing.value(), folder.value(), data.value(), shown)};
     return std::make_unique<archive_place>(where.image, std::move(data.value()), shown, std::move(listing.value()),
                                            std::move(install), folder.value());
 }

@@ -12,12 +12,16 @@
 
 namespace korvix::io {
 
-// What the emulators make of an install: the folder name WHDLoad's SaveDir
-// is derived from, and where in the archive the game's files are.
+// What the emulators make of an install: the names its save folder goes by,
+// and where in the archive the game's files are.
 struct install_info {
     std::filesystem::path archive;          // the archive file, as typed
     std::string save_dir;                   // ISO-8859-1: the folder that holds the .slave, by its name
     std::vector<std::string> data_parts;    // ISO-8859-1: the folder of the game's files, from the top
+    // ISO-8859-1: what WHDLoad names the save folder after when it is given
+    // no SaveDir: the slave's ws_name, else its file's name without
+    // ".slave", then with it. Empty without a slave.
+    std::vector<std::string> slave_names;
 };
 
 // A folder inside an install archive, read-only: files are unpacked from the

@@ -131,9 +131,39 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ignored);
 }
 
+std::string upper_case(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The marker of the DOS folder's removal, or of a folder above it: the base
+// and the overlay mirror each other from the mount's root down, so the
+// marker of base/../NAME is overlay/../DBOVERLAY_RMD_NAME. Above the roots
+// the two part ways, where no such marker lies.
+std::optional<fs::path> removal_marker(const fs::path& base, const fs::path& overlay) {
+    std::error_code error;
+    fs::path b = fs::absolute(base, error).lexically_normal(), o = fs::absolute(overlay, error).lexically_normal();
+    if (error) return std::nullopt;
+    if (!b.has_filename()) b = b.parent_path();
+    if (!o.has_filename()) o = o.parent_path();
+    for (int depth = 0; depth < 64 && b.has_filename() && o.has_filename() && o.has_parent_path(); ++depth) {
+        const fs::path marker = o.parent_path() / path_from_utf8(DOSBOX_REMOVED_FOLDER_PREFIX +
+                                                                 upper_case(utf8_text(b.filename())));
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(marker, ignored))) return marker;
+        b = b.parent_path();
+        o = o.parent_path();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 result<std::unique_ptr<place>> open_dosbox_overlay(const fs::path& base, const fs::path& overlay, bool dry_run) {
+    if (auto marker = removal_marker(base, overlay)) {
+        return failure{quoted(base) + " is a folder DOSBox marks as removed, by " + quoted(*marker) +
+                       ": the game sees no such folder; remove the marker if the folder is to come back"};
+    }
     upper_layer upper;
     upper.shown = overlay;
     std::string notice;

@@ -120,6 +120,15 @@ public:
           dry_run_(dry_run) {
         const opened_fat& o = opened_.value();
         if (o.image.recovery_notice) read_notices_.push_back(*o.image.recovery_notice);
+        // Linux keeps the mark on a volume while it has it mounted, and may
+        // hold changes of its own that korvix cannot see. DOSBox neither
+        // reads nor sets it; korvix leaves it as it is, for fsck.fat.
+        if (o.volume->layout().marked_dirty) {
+            read_notices_.push_back(io::quoted(where_.image) +
+                                    " is marked as not cleanly unmounted, as Linux marks a volume it has mounted: if "
+                                    "it is mounted now, unmount it before running korvix; korvix leaves the mark as "
+                                    "it is");
+        }
         if (!o.chosen.named && o.chosen.fat_partitions > 1) {
             read_notices_.push_back(io::quoted(where_.image) + " has " + std::to_string(o.chosen.fat_partitions) +
                                     " FAT partitions; korvix uses the first, partition " +

@@ -14,16 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view FS_UAE_DELETED = "FILE_IS_DELETED";
+// The launcher writes the first; its 3.x releases wrote the second, and it
+// still takes both. A file that holds anything else, even a line break
+// more, it copies over the original as the game's own file.
+constexpr std::string_view FS_UAE_DELETED = "Signature: 38c7347ea2d8d1383521910279bd015f (Deleted)\n";
+constexpr std::string_view FS_UAE_DELETED_BEFORE = "FILE_IS_DELETED";
 
 }  // namespace
 
 bool fs_uae_deletion(place&, const std::string&, const bytes* upper_file) {
-    if (!upper_file || upper_file->size() < FS_UAE_DELETED.size() || upper_file->size() > 64) return false;
-    // The marker may end in a line break.
-    std::string_view text(reinterpret_cast<const char*>(upper_file->data()), upper_file->size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.remove_suffix(1);
-    return text == FS_UAE_DELETED;
+    if (!upper_file) return false;
+    const std::string_view text(reinterpret_cast<const char*>(upper_file->data()), upper_file->size());
+    return text == FS_UAE_DELETED || text == FS_UAE_DELETED_BEFORE;
 }
 
 layered_place::layered_place(std::unique_ptr<place> base, upper_layer upper, deletion_rule deleted, std::string notice)

@@ -19,7 +19,7 @@ namespace korvix::io {
 using deletion_rule = std::function<bool(place& upper, const std::string& name, const bytes* upper_file)>;
 
 // FS-UAE Launcher's changed-file folders: a deleted file is a file holding
-// this text.
+// exactly one of the launcher's two markers.
 bool fs_uae_deletion(place& upper, const std::string& name, const bytes* upper_file);
 
 // The upper layer when it does not exist yet, as the game that never saved

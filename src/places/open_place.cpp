@@ -66,12 +66,19 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
     std::vector<std::pair<fs::path, std::string>> found;
     upper_layer upper;
     for (const save_location& location : locations) {
-        const fs::path folder = save_folder_in(location, install);
+        fs::path folder = save_folder_in(location, install);
         if (location.how == save_location::layout::in_image) {
-            auto opened = open_plain(folder, dry_run);
-            if (!opened && opened.error().not_found) continue;
-            if (!opened) return opened.error();
-            upper.existing = std::move(opened.value());
+            std::unique_ptr<place> inside;
+            for (const fs::path& candidate : save_folder_candidates(location, install)) {
+                auto opened = open_plain(candidate, dry_run);
+                if (!opened && opened.error().not_found) continue;
+                if (!opened) return opened.error();
+                inside = std::move(opened.value());
+                folder = candidate;
+                break;
+            }
+            if (!inside) continue;
+            upper.existing = std::move(inside);
         } else if (is_folder(folder)) {
             upper.existing = std::make_unique<folder_place>(folder);
         } else {
@@ -86,11 +93,19 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
     }
     if (found.size() == 1) return upper;
 
-    std::vector<std::pair<fs::path, std::string>> makeable;
+    // Where WHDLoad names the folder after the slave, korvix cannot tell
+    // how it spells the name, so it makes none there; such a location still
+    // makes the choice of one to make a folder in ambiguous.
+    std::vector<std::pair<fs::path, std::string>> makeable, named_by_slave;
     for (const save_location& location : locations) {
         if (location.how == save_location::layout::by_save_dir) {
             makeable.emplace_back(save_folder_in(location, install), location.emulator);
+        } else if (location.how == save_location::layout::by_slave_name) {
+            named_by_slave.emplace_back(save_folder_in(location, install), location.emulator);
         }
+    }
+    if (makeable.size() == 1 && !named_by_slave.empty()) {
+        makeable.insert(makeable.end(), named_by_slave.begin(), named_by_slave.end());
     }
     if (makeable.size() == 1) {
         upper.to_make = upper_to_make{makeable.front().first, makeable.front().second};
@@ -167,7 +182,10 @@ path_kind kind_of_path(const fs::path& path) {
     if (error || !head) return path_kind::other_file;
     if (archive::recognise_archive(head.value())) return path_kind::archive;
     auto kind = disk_image::recognise_image(head.value(), size, utf8_text(file));
-    if (!kind) return path_kind::other_file;
+    if (!kind) {
+        auto dos = disk_image::recognise_dos_image(file);
+        return dos && dos.value() ? path_kind::dos_disk : path_kind::other_file;
+    }
     using disk_image::image_kind;
     switch (kind.value()) {
     case image_kind::floppy:

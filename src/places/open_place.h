@@ -29,6 +29,7 @@ enum class path_kind {
     floppy,      // a floppy image or an emulator's overlay of one, packed or not
     hard_disk,   // a hard-disk image, or a folder inside one
     archive,     // an install archive, or a folder inside one
+    dos_disk,    // a DOS disk image (FAT), or a folder inside one
     other_file,  // a file that is none of these
 };
 path_kind kind_of_path(const std::filesystem::path& path);

@@ -24,6 +24,10 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ignored);
 }
 
+bool is_legacy_letter(const std::string& name) {
+    return name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || name[0] == '0');
+}
+
 bool is_file(const fs::path& path) {
     std::error_code ignored;
     return fs::is_regular_file(path, ignored);
@@ -62,6 +66,10 @@ std::vector<save_location> existing_save_locations(const emulator_homes& homes) 
         if (!data_home.empty()) {
             candidates.push_back(
                 {"Amiberry 7", data_home / "amiberry" / "whdboot" / "save-data" / "Savegames", layout::by_save_dir});
+            // Later builds spell the folder as Amiberry 8 does, and a host
+            // file system that tells case apart holds either.
+            candidates.push_back(
+                {"Amiberry", data_home / "amiberry" / "WHDBoot" / "save-data" / "Savegames", layout::by_save_dir});
         }
         // Amiberry 5 keeps everything in the folder it is run from, on a
         // Raspberry Pi ~/amiberry.
@@ -71,19 +79,30 @@ std::vector<save_location> existing_save_locations(const emulator_homes& homes) 
         }
     }
     // RetroArch's Amiga core gives WHDLoad SavePath=WHDSaves:, a folder of
-    // its saves or the image beside it.
+    // its saves or the image beside it, and no SaveDir: WHDLoad names the
+    // install's folder after the slave.
     for (const fs::path& saves : disk_image::retroarch_saves_folders(homes.home, homes.xdg_config_home)) {
-        candidates.push_back({"RetroArch", saves / "WHDSaves", layout::by_save_dir});
+        candidates.push_back({"RetroArch", saves / "WHDSaves", layout::by_slave_name});
         candidates.push_back({"RetroArch", saves / "WHDSaves.hdf", layout::in_image});
     }
     // FS-UAE Launcher copies the files a game changed into its state folder
-    // for each configuration, under their path on the drive.
+    // for each configuration, under their path on the drive: Save
+    // States/<configuration>, or Save States/<letter>/<configuration> where
+    // an older launcher sorted them by their first letter (0 for a digit)
+    // and a newer one still uses that folder.
     for (const fs::path& base : homes.fs_uae) {
+        std::size_t seen = 0;
         std::error_code error;
         fs::directory_iterator states(base / "Save States", error);
-        for (std::size_t n = 0; !error && states != fs::directory_iterator() && n < 10000; states.increment(error), ++n) {
-            const fs::path drive = states->path() / "DH0";
-            candidates.push_back({"FS-UAE Launcher", drive, layout::by_path_in_archive});
+        for (; !error && states != fs::directory_iterator() && seen < 10000; states.increment(error), ++seen) {
+            candidates.push_back({"FS-UAE Launcher", states->path() / "DH0", layout::by_path_in_archive});
+            if (!is_legacy_letter(states->path().filename().string()) || !is_folder(states->path())) continue;
+            std::error_code inner_error;
+            fs::directory_iterator configurations(states->path(), inner_error);
+            for (; !inner_error && configurations != fs::directory_iterator() && seen < 10000;
+                 configurations.increment(inner_error), ++seen) {
+                candidates.push_back({"FS-UAE Launcher", configurations->path() / "DH0", layout::by_path_in_archive});
+            }
         }
     }
 
@@ -112,12 +131,41 @@ std::optional<fs::path> matching_entry(const fs::path& folder, const std::string
     return std::nullopt;
 }
 
+namespace {
+
+// The names of the install's folder in a location, in the order looked at.
+std::vector<std::string> folder_names(const save_location& location, const install_info& install) {
+    if (location.how == save_location::layout::by_save_dir) return {install.save_dir};
+    std::vector<std::string> names = install.slave_names;
+    bool seen = false;
+    for (const std::string& name : names) seen = seen || amiga_disk::same_name(name, install.save_dir, true);
+    if (!seen) names.push_back(install.save_dir);
+    return names;
+}
+
+}  // namespace
+
+std::vector<fs::path> save_folder_candidates(const save_location& location, const install_info& install) {
+    using layout = save_location::layout;
+    std::vector<fs::path> folders;
+    if (location.how == layout::by_path_in_archive) return {save_folder_in(location, install)};
+    for (const std::string& name : folder_names(location, install)) {
+        const fs::path plain = location.path / path_from_utf8(latin1_to_utf8(name));
+        folders.push_back(location.how == layout::in_image ? plain : matching_entry(location.path, name).value_or(plain));
+    }
+    return folders;
+}
+
 fs::path save_folder_in(const save_location& location, const install_info& install) {
     using layout = save_location::layout;
-    if (location.how == layout::in_image) return location.path / path_from_utf8(latin1_to_utf8(install.save_dir));
-    if (location.how == layout::by_save_dir) {
-        return matching_entry(location.path, install.save_dir)
-            .value_or(location.path / path_from_utf8(latin1_to_utf8(install.save_dir)));
+    if (location.how != layout::by_path_in_archive) {
+        const std::vector<fs::path> folders = save_folder_candidates(location, install);
+        if (location.how != layout::in_image) {
+            for (const fs::path& folder : folders) {
+                if (is_folder(folder)) return folder;
+            }
+        }
+        return folders.front();
     }
     fs::path folder = location.path;
     for (const std::string& part : install.data_parts) {

@@ -27,7 +27,8 @@ emulator_homes emulator_homes_from_environment();
 
 struct save_location {
     enum class layout {
-        by_save_dir,        // LOCATION/<install's folder name>/<file>: WHDLoad's SavePath and SaveDir
+        by_save_dir,        // LOCATION/<install's folder name>/<file>: WHDLoad's SavePath with Amiberry's SaveDir
+        by_slave_name,      // LOCATION/<the slave's name>/<file>: WHDLoad's SavePath alone, RetroArch's WHDSaves
         in_image,           // the same inside a hard-disk image: RetroArch's WHDSaves.hdf
         by_path_in_archive  // LOCATION/<the file's path in the archive>: FS-UAE Launcher's DH0
     };
@@ -40,8 +41,13 @@ struct save_location {
 std::vector<save_location> existing_save_locations(const emulator_homes& homes);
 
 // Where in a location the install's files go: a folder, or for an image the
-// image's path with the folder's after it.
+// image's path with the folder's after it. Where WHDLoad names the folder
+// after the slave, the one of its names that is there, else the first.
 std::filesystem::path save_folder_in(const save_location& location, const install_info& install);
+// Every folder the install's files may be in there, in the order looked
+// at: for a folder WHDLoad names after the slave, each of the slave's names
+// and the install's folder name, which older korvix made there.
+std::vector<std::filesystem::path> save_folder_candidates(const save_location& location, const install_info& install);
 
 // The name of the entry in folder that matches name as the Amiga matches
 // names (an emulator's drive is a host folder that ignores case), or
