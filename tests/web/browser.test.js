@@ -187,8 +187,10 @@ async function start_in_page(page, job, { keyboard = false } = {}) {
   await page.check(`input[name=direction][value=${job.direction}]`);
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
-  if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
-  if (job.saves) await page.setInputFiles("#saves-files", as_upload(job.saves));
+  // An archive's save folder is picked apart, or together with the archive.
+  const amiga = job.together ? { ...job.amiga, ...job.saves } : job.amiga;
+  if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || amiga));
+  if (job.saves && !job.together) await page.setInputFiles("#saves-files", as_upload(job.saves));
   if (!job.dos_picked) await page.setInputFiles("#dos-files", as_upload(job.dos));
   if (job.inner) await page.fill("#image-folder", job.inner);
   if (job.dos_inner) await page.fill("#dos-image-folder", job.dos_inner);
@@ -578,7 +580,7 @@ describe("the page reads and writes a FAT image as the DOS side", { skip: missin
 
 // An install archive built by the archivers, as an install holds the game:
 // the slave at the top of the install folder, the game's files in data/.
-function install_archive(kind, files) {
+function install_archive(kind, files, { password } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-install-"));
   try {
     fs.mkdirSync(path.join(work, "Zeza/data"), { recursive: true });
@@ -586,7 +588,7 @@ function install_archive(kind, files) {
     for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(work, "Zeza/data", name), data);
     const names = ["Zeza/Zeza.slave", ...Object.keys(files).map((name) => `Zeza/data/${name}`)];
     if (kind === "lha") execFileSync("jlha", ["ao5", "Zeza.lha", ...names], { cwd: work, stdio: "ignore" });
-    else execFileSync("zip", ["-q", "-X", "Zeza.zip", ...names], { cwd: work });
+    else execFileSync("zip", ["-q", "-X", ...(password ? ["-P", password] : []), "Zeza.zip", ...names], { cwd: work });
     return fs.readFileSync(path.join(work, `Zeza.${kind}`));
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
@@ -671,8 +673,8 @@ describe("the page reads an install archive with its save folder as the command 
     { shows: "adl on an LHA archive (-lh5-): the save folder's ZEZA_03 and level over the archive's", direction: "ad",
       levels: true, kind: "lha", files: game, saves: () => ({ ZEZA_03: sample, [level_file(2)]: patterned(AMIGA_LEVEL_FILE_SIZE, 42) }),
       dos: () => ({}) },
-    { shows: "da on a ZIP archive: ZEZA_03 goes into the save folder, the archive stays unwritten", direction: "da",
-      kind: "zip", files: () => ({ ZEZA_03: patterned(2048, 3) }), saves: () => ({ ZEZA_03: patterned(2048, 4) }),
+    { shows: "da on a ZIP archive picked with its save folder's file: ZEZA_03 goes into the save folder, the archive stays unwritten",
+      direction: "da", kind: "zip", together: true, files: () => ({ ZEZA_03: patterned(2048, 3) }), saves: () => ({ ZEZA_03: patterned(2048, 4) }),
       dos: () => ({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame }) },
     { shows: "dal on an LHA archive with a folder named in it: ZEZA_02 and the levels written whole into the save folder",
       direction: "da", levels: true, kind: "lha", inner: "zeza/DATA", files: game, saves: () => ({ ZEZA_03: sample }),
@@ -695,12 +697,17 @@ describe("the page reads an install archive with its save folder as the command 
       kind: "lha", dos: () => ({}), refused: true,
       archive: () => stored_lha([{ name: "Zeza\\data\\ZEZA_03", data: Buffer.concat([sample, patterned(70000, 3)]),
                                    claimed: sample.length }]) },
+    { shows: "a member whose header says more than 16 MiB is refused before it is unpacked", direction: "ad",
+      kind: "lha", dos: () => ({}), refused: true,
+      archive: () => stored_lha([{ name: "Zeza\\data\\ZEZA_03", data: sample, claimed: (16 << 20) + 1 }]) },
+    { shows: "an encrypted member is refused", direction: "ad", kind: "zip", password: "secret",
+      files: () => ({ ZEZA_03: sample }), dos: () => ({}), refused: true },
   ];
 
   for (const job of jobs) {
     it(job.shows, async () => {
       const name = `Zeza.${job.kind}`;
-      const archive = job.archive ? job.archive() : install_archive(job.kind, job.files());
+      const archive = job.archive ? job.archive() : install_archive(job.kind, job.files(), job);
       const files = { ...job, image: true, amiga: { [name]: job.damaged ? damaged_at_end(archive) : archive },
                       saves: job.saves && job.saves(), dos: job.dos() };
       await compared_run(files, async (shown) => {
@@ -996,7 +1003,7 @@ describe("one result, never frozen, in the command line's words", () => {
     }
   });
 
-  it("lists picked files by name, names each picker apart, and asks for the image folder only with an image", async () => {
+  it("lists picked files by name, names each picker apart, and asks for the image folder only with an image, the save folder only with an archive", async () => {
     const page = await open_page();
     try {
       await page.setInputFiles("#dos-files", as_upload({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame, "LEVEL.LST": sample }));
@@ -1012,6 +1019,12 @@ describe("one result, never frozen, in the command line's words", () => {
       assert.equal(await page.textContent("#command"), "korvix ad Game.bin dos");
       await page.setInputFiles("#amiga-files", as_upload({ ZEZA_03: sample }));
       await page.waitForSelector("#image-folder", { state: "hidden" });
+      assert.equal(await page.isVisible("#save-folder-field"), false, "no archive picked");
+      await page.setInputFiles("#amiga-files", as_upload({ "Zeza.bin": install_archive("zip", { ZEZA_03: sample }) }));
+      await page.waitForSelector("#save-folder-field", { state: "visible" });
+      assert.equal(await page.textContent("#command"), "korvix ad Zeza.bin dos");
+      await page.setInputFiles("#saves-files", as_upload({ ZEZA_03: sample }));
+      assert.equal(await page.textContent("#command"), "korvix ad Zeza.bin dos --overlay saves");
     } finally {
       await page.close();
     }
