@@ -10,7 +10,9 @@
 // - archive_open supports every format and filter, and opens the archive
 //   in the locale it is given. In "C", names come as the bytes the archive
 //   holds, which for an Amiga archive are ISO-8859-1: what the command line
-//   asks for with hdrcharset=ISO-8859-1.
+//   asks for with hdrcharset=ISO-8859-1. Only a ZIP member's name marked as
+//   UTF-8 comes otherwise, each character outside ASCII as a '*'; such a
+//   name is read again in "C.UTF-8", as the command line reads it.
 // - get_next_entry gives no status, only the entry or nothing: nothing with
 //   an error set is a damaged header, nothing without one the end.
 // - get_filedata(a, n) makes a buffer of n bytes and reads into it once,
@@ -51,7 +53,7 @@ struct archive {
 
 struct archive_entry {
     std::string path;       // the bytes the archive holds
-    std::string path_utf8;  // the same read as ISO-8859-1
+    std::string path_utf8;  // the same read as ISO-8859-1, or as UTF-8 where marked so
     unsigned type = 0;
     la_int64_t size = 0;
     bool encrypted = false;
@@ -76,10 +78,13 @@ EM_JS(int, korvix_la_open, (const void* data, size_t size), {
     if (!la.korvix_locale) {
         la.korvix_locale = la._malloc(2);
         la.HEAPU8.set([67, 0], la.korvix_locale);  // "C"
+        la.korvix_utf8_locale = la._malloc(8);
+        la.HEAPU8.set([67, 46, 85, 84, 70, 45, 56, 0], la.korvix_utf8_locale);  // "C.UTF-8"
     }
     const copy = la._malloc(Math.max(size, 1));
     la.HEAPU8.set(HEAPU8.subarray(data, data + size), copy);
-    const state = {copy, size, archive: la._archive_open(copy, size, 0, la.korvix_locale), entry: 0, error: null};
+    const state = {copy, size, archive: la._archive_open(copy, size, 0, la.korvix_locale), entry: 0, index: -1,
+                   error: null, utf8: null};
     state.take_error = (archive) => {
         const text = la._archive_error_string(archive);
         if (!text) return false;
@@ -99,6 +104,7 @@ EM_JS(void, korvix_la_close, (int id), {
     const la = globalThis.korvix_libarchive;
     const state = globalThis.korvix_la_open_archives.get(id);
     la._archive_close(state.archive);
+    if (state.utf8) la._archive_close(state.utf8.archive);
     la._free(state.copy);
     globalThis.korvix_la_open_archives.delete(id);
 });
@@ -117,7 +123,10 @@ EM_JS(int, korvix_la_next, (int id), {
     const state = globalThis.korvix_la_open_archives.get(id);
     state.error = null;
     state.entry = la._get_next_entry(state.archive);
-    if (state.entry) return 1;
+    if (state.entry) {
+        ++state.index;
+        return 1;
+    }
     return state.take_error(state.archive) ? -1 : 0;
 });
 
@@ -134,6 +143,46 @@ EM_JS(int, korvix_la_entry_path, (int id, char* into), {
 });
 
 // The module hands back only the low 32 bits of libarchive's 64-bit size.
+// The current entry's name read in "C.UTF-8", when it is a name marked as
+// UTF-8 (the "C" one then has a '*' that the other has not): its count of
+// bytes, with into the bytes; -1 for any other name.
+EM_JS(int, korvix_la_entry_utf8_path, (int id, char* into), {
+    const la = globalThis.korvix_libarchive;
+    const state = globalThis.korvix_la_open_archives.get(id);
+    const bytes_at = (text) => {
+        let end = text;
+        while (la.HEAPU8[end]) ++end;
+        return la.HEAPU8.slice(text, end);
+    };
+    const text = la._archive_entry_pathname(state.entry);
+    if (!text || !la._archive_entry_pathname_utf8(state.entry)) return -1;
+    const name = bytes_at(text);
+    if (!name.includes(42)) return -1;
+    // archive_open sets the module's locale, for every archive alike.
+    const in_locale = (locale) => la._archive_close(la._archive_open(state.copy, state.size, 0, locale));
+    if (!state.utf8) {
+        state.utf8 = {archive: la._archive_open(state.copy, state.size, 0, la.korvix_utf8_locale), at: -1};
+    } else {
+        in_locale(la.korvix_utf8_locale);
+    }
+    const walk = state.utf8;
+    while (walk.at < state.index && walk.archive) {
+        walk.entry = la._get_next_entry(walk.archive);
+        ++walk.at;
+        if (!walk.entry) {
+            la._archive_close(walk.archive);
+            walk.archive = 0;
+        }
+    }
+    // The entry converts its name when asked, in the locale of the moment.
+    const other = walk.archive && walk.at === state.index ? la._archive_entry_pathname_utf8(walk.entry) : 0;
+    const utf8 = other ? bytes_at(other) : null;
+    in_locale(la.korvix_locale);
+    if (!utf8 || (utf8.length === name.length && utf8.every((b, i) => b === name[i]))) return -1;
+    if (into) HEAPU8.set(utf8, into);
+    return utf8.length;
+});
+
 EM_JS(double, korvix_la_entry_size, (int id), {
     const la = globalThis.korvix_libarchive;
     return la._archive_entry_size(globalThis.korvix_la_open_archives.get(id).entry) >>> 0;
@@ -286,6 +335,10 @@ int archive_read_next_header(struct archive* a, struct archive_entry** entry) {
         a->entry->path.assign(static_cast<std::size_t>(length), '\0');
         if (length > 0) korvix_la_entry_path(a->id, a->entry->path.data());
         a->entry->path_utf8 = korvix::io::latin1_to_utf8(a->entry->path);
+    }
+    if (const int utf8 = korvix_la_entry_utf8_path(a->id, nullptr); utf8 >= 0) {
+        a->entry->path_utf8.assign(static_cast<std::size_t>(utf8), '\0');
+        if (utf8 > 0) korvix_la_entry_utf8_path(a->id, a->entry->path_utf8.data());
     }
     a->entry->type = static_cast<unsigned>(korvix_la_entry_type(a->id));
     a->entry->size = static_cast<la_int64_t>(korvix_la_entry_size(a->id));

@@ -19,7 +19,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import zlib from "node:zlib";
-import { unzipSync } from "fflate";
+import { unzipSync, zipSync } from "fflate";
 import { differences_but_dates, empty_overlay, merged_floppy, overlay_table } from "./adf.js";
 import { fat_check, fat_differences_but_dates, fat_volume, missing_fat_tools } from "./fat.js";
 
@@ -690,6 +690,10 @@ describe("the page reads an install archive with its save folder as the command 
       kind: "lha", inner: "z\u00c9za/data", dos: () => ({}),
       archive: () => stored_lha([{ name: "Z\u00e9za\\Z\u00e9za.slave", data: patterned(40, 1) },
                                  { name: "Z\u00e9za\\data\\ZEZA_03", data: sample }]) },
+    { shows: "a ZIP whose names are marked as UTF-8: its folder Z\u00e9za typed in any case, a name beyond ISO-8859-1 passed over",
+      direction: "ad", kind: "zip", inner: "Z\u00c9ZA/data", dos: () => ({}),
+      archive: () => Buffer.from(zipSync({ "Z\u00e9za/Z\u00e9za.slave": patterned(40, 1), "Z\u00e9za/data/ZEZA_03": sample,
+                                           "Z\u00e9za/data/\u65e5\u672c": patterned(10, 2) })) },
     { shows: "a member shorter than its header says is refused as damaged, by the count of its bytes", direction: "ad",
       kind: "lha", dos: () => ({}), refused: true,
       archive: () => stored_lha([{ name: "Z\u00e9za\\data\\ZEZA_03", data: sample, claimed: sample.length + 52 }]) },
