@@ -76,6 +76,12 @@ EM_JS(int, korvix_la_open, (const void* data, size_t size), {
     const la = globalThis.korvix_libarchive;
     const open = globalThis.korvix_la_open_archives || (globalThis.korvix_la_open_archives = new Map());
     if (!la.korvix_locale) {
+        // The bytes of a C string in the module's memory.
+        la.korvix_bytes_at = (text) => {
+            let end = text;
+            while (la.HEAPU8[end]) ++end;
+            return la.HEAPU8.slice(text, end);
+        };
         la.korvix_locale = la._malloc(2);
         la.HEAPU8.set([67, 0], la.korvix_locale);  // "C"
         la.korvix_utf8_locale = la._malloc(8);
@@ -88,9 +94,7 @@ EM_JS(int, korvix_la_open, (const void* data, size_t size), {
     state.take_error = (archive) => {
         const text = la._archive_error_string(archive);
         if (!text) return false;
-        let end = text;
-        while (la.HEAPU8[end]) ++end;
-        state.error = la.HEAPU8.slice(text, end);
+        state.error = la.korvix_bytes_at(text);
         return true;
     };
     state.take_error(state.archive);
@@ -136,27 +140,20 @@ EM_JS(int, korvix_la_entry_path, (int id, char* into), {
     const state = globalThis.korvix_la_open_archives.get(id);
     const text = la._archive_entry_pathname(state.entry);
     if (!text) return -1;
-    let end = text;
-    while (la.HEAPU8[end]) ++end;
-    if (into) HEAPU8.set(la.HEAPU8.subarray(text, end), into);
-    return end - text;
+    const name = la.korvix_bytes_at(text);
+    if (into) HEAPU8.set(name, into);
+    return name.length;
 });
 
-// The module hands back only the low 32 bits of libarchive's 64-bit size.
 // The current entry's name read in "C.UTF-8", when it is a name marked as
 // UTF-8 (the "C" one then has a '*' that the other has not): its count of
 // bytes, with into the bytes; -1 for any other name.
 EM_JS(int, korvix_la_entry_utf8_path, (int id, char* into), {
     const la = globalThis.korvix_libarchive;
     const state = globalThis.korvix_la_open_archives.get(id);
-    const bytes_at = (text) => {
-        let end = text;
-        while (la.HEAPU8[end]) ++end;
-        return la.HEAPU8.slice(text, end);
-    };
     const text = la._archive_entry_pathname(state.entry);
     if (!text || !la._archive_entry_pathname_utf8(state.entry)) return -1;
-    const name = bytes_at(text);
+    const name = la.korvix_bytes_at(text);
     if (!name.includes(42)) return -1;
     // archive_open sets the module's locale, for every archive alike.
     const in_locale = (locale) => la._archive_close(la._archive_open(state.copy, state.size, 0, locale));
@@ -176,13 +173,14 @@ EM_JS(int, korvix_la_entry_utf8_path, (int id, char* into), {
     }
     // The entry converts its name when asked, in the locale of the moment.
     const other = walk.archive && walk.at === state.index ? la._archive_entry_pathname_utf8(walk.entry) : 0;
-    const utf8 = other ? bytes_at(other) : null;
+    const utf8 = other ? la.korvix_bytes_at(other) : null;
     in_locale(la.korvix_locale);
     if (!utf8 || (utf8.length === name.length && utf8.every((b, i) => b === name[i]))) return -1;
     if (into) HEAPU8.set(utf8, into);
     return utf8.length;
 });
 
+// The module hands back only the low 32 bits of libarchive's 64-bit size.
 EM_JS(double, korvix_la_entry_size, (int id), {
     const la = globalThis.korvix_libarchive;
     return la._archive_entry_size(globalThis.korvix_la_open_archives.get(id).entry) >>> 0;
