@@ -25,8 +25,12 @@ const Z_BUF_ERROR = -5;
 // that the converter calls it synchronously. Without it the converter still
 // runs, and refuses archives.
 function start_libarchive() {
+  // Two digits a byte, in lower case as the build writes them.
+  const digit = (code) => (code <= 57 ? code - 48 : code - 87);
   const wasm = new Uint8Array(LIBARCHIVE_WASM.length / 2);
-  for (let i = 0; i < wasm.length; ++i) wasm[i] = parseInt(LIBARCHIVE_WASM.substr(2 * i, 2), 16);
+  for (let i = 0; i < wasm.length; ++i) {
+    wasm[i] = (digit(LIBARCHIVE_WASM.charCodeAt(2 * i)) << 4) | digit(LIBARCHIVE_WASM.charCodeAt(2 * i + 1));
+  }
   const quiet = () => {};
   return create_libarchive({ wasmBinary: wasm, locateFile: (name) => name, print: quiet, printErr: quiet })
     .then((module) => { globalThis.korvix_libarchive = module; }, () => {});
