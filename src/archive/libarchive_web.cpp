@@ -67,7 +67,8 @@ constexpr int COUNT_UNKNOWN = -1000;
 
 }  // namespace
 
-// The JavaScript side keeps each open archive: the module's archive, the
+// The JavaScript side keeps each open archive, by an id from 1 (0 for one
+// the module had no memory to copy in): the module's archive, the
 // archive's bytes copied into the module's memory, the current entry and
 // the last error's bytes.
 EM_JS(int, korvix_la_missing, (), { return globalThis.korvix_libarchive ? 0 : 1; });
@@ -88,6 +89,7 @@ EM_JS(int, korvix_la_open, (const void* data, size_t size), {
         la.HEAPU8.set([67, 46, 85, 84, 70, 45, 56, 0], la.korvix_utf8_locale);  // "C.UTF-8"
     }
     const copy = la._malloc(Math.max(size, 1));
+    if (!copy) return 0;
     la.HEAPU8.set(HEAPU8.subarray(data, data + size), copy);
     const state = {copy, size, archive: la._archive_open(copy, size, 0, la.korvix_locale), entry: 0, index: -1,
                    error: null, utf8: null};
@@ -211,6 +213,10 @@ EM_JS(int, korvix_la_read, (int id, int index, int n, void* into, int count_unkn
                 }
             }
             const buffer = la._malloc(n);
+            if (!buffer) {
+                state.error = new TextEncoder().encode("out of memory");
+                return {status: -30};
+            }
             la.HEAPU8.fill(fill, buffer, buffer + n);
             la._free(buffer);
             const got = la._get_filedata(archive, n);
@@ -310,6 +316,10 @@ int archive_read_set_options(struct archive*, const char*) { return ARCHIVE_OK; 
 
 int archive_read_open_memory(struct archive* a, const void* data, size_t size) {
     a->id = korvix_la_open(data, size);
+    if (!a->id) {
+        set_error(a, "out of memory");
+        return ARCHIVE_FATAL;
+    }
     take_error(a);
     return a->has_error ? ARCHIVE_FATAL : ARCHIVE_OK;
 }

@@ -405,11 +405,17 @@ describe("the page converts as the command line does", () => {
     }
   });
 
-  it("works from a file:// address and stays readable 400 px wide", async () => {
+  it("works from a file:// address, an install archive too, and stays readable 400 px wide", async () => {
     const page = await open_page(pathToFileURL(path.join(page_dir, "index.html")).href, 400);
     try {
       const files = { direction: "ad", levels: true, amiga: amiga_with_levels(1), dos: {} };
       assert_same(await run_in_page(page, files), run_native(files));
+      // The archive reader comes inside the page's script too: nothing is fetched from file://.
+      const archive = { direction: "ad", image: true, amiga: { "Zeza.zip": Buffer.from(zipSync({ "Zeza/ZEZA_03": patterned(2048, 5) })) },
+                        saves: { ZEZA_03: sample }, dos: {} };
+      const native = run_native_install(archive);
+      assert.equal(native.status, 0, native.errors);
+      assert_same(await run_in_page(page, archive), native);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
     } finally {
