@@ -208,7 +208,7 @@
     const dos = dos_disk ? dos_disk.name + (dos_folder() ? `/${dos_folder()}` : "") : "dos";
     $("command").textContent = `korvix ${selected_word()} ${amiga} ${dos}${overlay}`;
     $("image-folder-field").hidden = !image;
-    $("save-folder-field").hidden = !(layout && layout.kind === "archive") && !(picked.amiga.length === 1 && archive_index() === 0);
+    $("save-folder-field").hidden = archive_index() < 0;
     $("dos-image-folder-field").hidden = !dos_disk;
   }
 
