@@ -2,12 +2,16 @@
 
 #include <map>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "archive/install_archive.h"
+#include "archive_builder.h"
 #include "cli/dispatch.h"
 #include "levels/level_set.h"
 #include "fat_images.h"
@@ -308,6 +312,13 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
     dos_folder_without_image.dos_folder = "GAME";
     conversion_request dos_image_named_as_amiga = asked("", {{"Game.adf", save}}, {{"Game.adf", save}}, true);
     dos_image_named_as_amiga.dos_is_image = true;
+    conversion_request overlay_and_save_folder = asked("", {{"Game.adf", save}, {"Game.sdf", save}}, {}, true);
+    overlay_and_save_folder.with_overlay = true;
+    overlay_and_save_folder.saves = {{"ZEZA_03", save}};
+    conversion_request image_named_as_save_folder = asked("", {{"saves", save}}, {}, true);
+    image_named_as_save_folder.saves = {{"ZEZA_03", save}};
+    conversion_request save_folder_name_out = asked("", {{"Zeza.lha", save}}, {}, true);
+    save_folder_name_out.saves = {{"../ZEZA_03", save}};
     const refusal cases[] = {
         {"a set number read back as the level letter", asked("l5", {{"ZEZA_03", save}}),
          "korvix: level-set number 'l5' would be read as another word: 'adl5'\n"},
@@ -330,6 +341,12 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
          "korvix: a folder inside an image needs a disk image on the DOS side\n"},
         {"a DOS image named as the Amiga image", dos_image_named_as_amiga,
          "korvix: the DOS image 'Game.adf' has the name of the Amiga side\n"},
+        {"a floppy's overlay with a save folder", overlay_and_save_folder,
+         "korvix: a floppy's overlay and a save folder cannot both lie over the Amiga side\n"},
+        {"an image named as the save folder", image_named_as_save_folder,
+         "korvix: the picked image 'saves' has the name of the save folder\n"},
+        {"a save folder's file named out of it", save_folder_name_out,
+         "korvix: cannot take the picked file '../ZEZA_03': it is not a plain file name\n"},
     };
     for (const refusal& c : cases) {
         const conversion_outcome outcome = run_conversion(c.request, work);
@@ -338,6 +355,77 @@ TEST_F(web_job, requests_the_command_line_could_not_be_given_are_refused_before_
         EXPECT_EQ(outcome.report, "") << c.shows;
         EXPECT_FALSE(fs::exists(work)) << c.shows;
     }
+}
+
+// The emulators' save locations are looked for under HOME: an empty one
+// holds none, as the page's file system holds none.
+class web_job_install : public web_job {
+protected:
+    void SetUp() override {
+        if (!archive::can_read_archives()) GTEST_SKIP() << "built without libarchive";
+        fs::create_directories(home);
+        for (const char* name : {"HOME", "AMIBERRY_HOME_DIR", "WHDBOOT_SAVE_DATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                 "FS_UAE_BASE_DIR"}) {
+            if (const char* value = getenv(name)) saved_.emplace_back(name, value);
+            unsetenv(name);
+        }
+        setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+        fs::remove_all(home);
+        web_job::TearDown();
+    }
+
+    fs::path home = work.string() + "-home";
+    // The install as its archive holds it, its player file older than the save folder's.
+    io::bytes installed_save = io::bytes(2048, 3);
+    io::bytes archive = test::stored_lha({{"Zeza/Zeza.slave", io::bytes(40, 1)}, {"Zeza/data/ZEZA_03", installed_save}});
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(web_job_install, an_install_archive_is_read_with_its_save_folder_over_it_which_alone_is_written) {
+    conversion_request to_dos;
+    to_dos.amiga_is_image = true;
+    to_dos.amiga = {{"Zeza.lha", archive}};
+    to_dos.saves = {{"ZEZA_03", sample_save()}};
+    const conversion_outcome read = run_conversion(to_dos, work);
+    ASSERT_EQ(read.status, 0) << read.errors;
+    EXPECT_EQ(read.errors, "korvix: reading 'Zeza.lha' with its save folder 'saves'\n");
+    conversion_request plain;
+    plain.amiga = {{"ZEZA_03", sample_save()}};
+    const conversion_outcome from_folder = run_conversion(plain, work);
+    ASSERT_EQ(written_names(read), written_names(from_folder));
+    EXPECT_EQ(read.written.at(1).data, from_folder.written.at(1).data) << "PLAYER.LST of the save folder's ZEZA_03";
+
+    conversion_request to_amiga = to_dos;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    to_amiga.dos = {{"PLAYER.LST", from_folder.written.at(1).data}, {"HALLFAME.LST", from_folder.written.at(0).data}};
+    const conversion_outcome wrote = run_conversion(to_amiga, work);
+    ASSERT_EQ(wrote.status, 0) << wrote.errors;
+    EXPECT_EQ(written_names(wrote), (std::vector<std::string>{"amiga/ZEZA_03"})) << "the save folder's, never the archive";
+    EXPECT_EQ(file_bytes(work / "Zeza.lha"), archive);
+}
+
+TEST_F(web_job_install, with_no_save_folder_picked_the_archive_is_read_alone_and_a_write_refused) {
+    conversion_request to_dos;
+    to_dos.amiga_is_image = true;
+    to_dos.amiga = {{"Zeza.lha", archive}};
+    const conversion_outcome read = run_conversion(to_dos, work);
+    ASSERT_EQ(read.status, 0) << read.errors;
+    EXPECT_EQ(read.errors, "");
+    EXPECT_EQ(written_names(read), (std::vector<std::string>{"dos/HALLFAME.LST", "dos/PLAYER.LST"}));
+
+    conversion_request to_amiga = to_dos;
+    to_amiga.way = cli::direction::dos_to_amiga;
+    to_amiga.dos = {{read.written.at(1).name, read.written.at(1).data}, {read.written.at(0).name, read.written.at(0).data}};
+    const conversion_outcome refused = run_conversion(to_amiga, work);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors, "korvix: cannot write into 'Zeza.lha': the game has never saved, and no emulator's save "
+                              "location exists to make its save folder in; or name the save folder with --overlay\n");
+    EXPECT_TRUE(refused.written.empty());
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
   const $ = (id) => document.getElementById(id);
 
   // What a drop zone holds: the files last picked or dropped on it.
-  const picked = { amiga: [], dos: [] };
+  // saves: the files of an install archive's save folder, picked apart.
+  const picked = { amiga: [], dos: [], saves: [] };
   // Where the browser offers the File System Access API: the handle of the
   // one image picked for a side, through which the changed blocks can be
   // written back into it. An image picked with its overlay is never written:
@@ -21,11 +22,14 @@
   // named as an image that holds none is handed over as one all the same,
   // so that the command line's refusal of it is what the page shows.
   const IMAGE = /\.(adf|adz|hdf|adf\.gz)$/i;
-  // An install archive stands alone on the Amiga side as an image does, so
-  // that the module answers for it as the command line does.
+  // An install archive stands on the Amiga side as an image does, so that
+  // the module answers for it as the command line does; the files picked
+  // with it, and those of the save folder picked apart, are its save
+  // folder's, which the command line is given with --overlay.
   const ARCHIVE = /\.(lha|lzh|zip)$/i;
-  // What each picked Amiga file holds, when one or two are picked: a kind,
-  // "" for none; null until known.
+  const SAVE_FOLDER = "saves";
+  // What each picked Amiga file holds: a kind, "archive" for an install
+  // archive, "" for none; null until known.
   let amiga_kinds = null;
   const FLOPPY_KINDS = ["floppy", "packed_floppy", "extended_floppy"];
   // The DOS side is a disk image when one file is picked for it that holds
@@ -51,19 +55,34 @@
     return overlay_names(image.name).includes(overlay.name);
   }
 
-  // The Amiga side as an image: {image, kind, overlay}, or null when it is a
-  // folder's files. Two files are an image and its overlay when one is a
-  // floppy and the other an extended ADF; when both are, the one named as the
-  // other's overlay is the overlay.
+  // The one install archive among the picked Amiga files, by its content
+  // once known, else by its name; -1 for none or several.
+  function archive_index() {
+    const files = picked.amiga;
+    const found = files.map((file, i) => (amiga_kinds ? amiga_kinds[i] === "archive" : ARCHIVE.test(file.name)) ? i : -1)
+      .filter((i) => i >= 0);
+    return found.length === 1 ? found[0] : -1;
+  }
+
+  // The Amiga side as an image: {image, kind, overlay, saves}, or null when
+  // it is a folder's files. Two files are an image and its overlay when one
+  // is a floppy and the other an extended ADF; when both are, the one named
+  // as the other's overlay is the overlay. An install archive comes with its
+  // save folder's files.
   function amiga_layout() {
     const files = picked.amiga;
+    const archive = archive_index();
+    if (archive >= 0 && (files.length > 1 || picked.saves.length)) {
+      const saves = [...files.filter((_, i) => i !== archive), ...picked.saves];
+      return { image: files[archive], kind: "archive", overlay: null, saves };
+    }
     if (files.length === 1) {
       const kind = amiga_kinds ? amiga_kinds[0] : null;
-      return kind || IMAGE.test(files[0].name) || ARCHIVE.test(files[0].name) ? { image: files[0], kind, overlay: null } : null;
+      return kind || IMAGE.test(files[0].name) || ARCHIVE.test(files[0].name) ? { image: files[0], kind, overlay: null, saves: [] } : null;
     }
     if (files.length !== 2 || !amiga_kinds) return null;
     const pairs = [0, 1].filter((i) => FLOPPY_KINDS.includes(amiga_kinds[i]) && amiga_kinds[1 - i] === "extended_floppy")
-      .map((i) => ({ image: files[i], kind: amiga_kinds[i], overlay: files[1 - i] }));
+      .map((i) => ({ image: files[i], kind: amiga_kinds[i], overlay: files[1 - i], saves: [] }));
     if (pairs.length === 1) return pairs[0];
     const named = pairs.filter((pair) => found_beside(pair.image, pair.overlay));
     return named.length === 1 ? named[0] : null;
@@ -151,11 +170,11 @@
     }
   }
 
-  // Asks the module whether the one or two picked Amiga files are images.
+  // Asks the module whether the picked Amiga files are images or archives.
   async function recognise_amiga() {
     amiga_kinds = null;
     const files = picked.amiga;
-    if (files.length < 1 || files.length > 2) return;
+    if (files.length < 1) return;
     try {
       const kinds = [];
       for (const file of files) kinds.push((await worker.ask({ type: "kind", file })).kind);
@@ -183,11 +202,13 @@
     const layout = amiga_layout();
     const image = layout ? layout.image : null;
     const amiga = image ? image.name + (image_folder() ? `/${image_folder()}` : "") : "amiga";
-    const overlay = layout && layout.overlay && !found_beside(image, layout.overlay) ? ` --overlay ${layout.overlay.name}` : "";
+    const overlay = layout && layout.overlay && !found_beside(image, layout.overlay) ? ` --overlay ${layout.overlay.name}`
+      : layout && layout.saves.length ? ` --overlay ${SAVE_FOLDER}` : "";
     const dos_disk = dos_image();
     const dos = dos_disk ? dos_disk.name + (dos_folder() ? `/${dos_folder()}` : "") : "dos";
     $("command").textContent = `korvix ${selected_word()} ${amiga} ${dos}${overlay}`;
     $("image-folder-field").hidden = !image;
+    $("save-folder-field").hidden = archive_index() < 0;
     $("dos-image-folder-field").hidden = !dos_disk;
   }
 
@@ -205,10 +226,21 @@
   // the command line would read. They are listed in the order of their names.
   const recognised = { amiga: Promise.resolve(), dos: Promise.resolve() };
   function take(side, files, from_folder, handle = null) {
-    handles[side] = handle;
-    picked[side] = Array.from(files)
+    const own = Array.from(files)
       .filter((file) => !from_folder || file.webkitRelativePath.split("/").length === 2)
       .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    if (side === "saves") {
+      picked.saves = own;
+      show_picked("saves");
+      return;
+    }
+    handles[side] = handle;
+    picked[side] = own;
+    // A save folder goes with the archive it was picked for.
+    if (side === "amiga" && picked.saves.length) {
+      picked.saves = [];
+      show_picked("saves");
+    }
     recognised[side] = (side === "amiga" ? recognise_amiga() : recognise_dos()).then(() => show_command());
     show_picked(side);
   }
@@ -229,9 +261,13 @@
     return files;
   }
 
-  function watch_zone(side) {
+  function watch_pickers(side) {
     $(`${side}-files`).addEventListener("change", (event) => take(side, event.target.files, false));
     $(`${side}-folder`).addEventListener("change", (event) => take(side, event.target.files, true));
+  }
+
+  function watch_zone(side) {
+    watch_pickers(side);
     const zone = $(`${side}-zone`);
     zone.addEventListener("dragover", (event) => {
       event.preventDefault();
@@ -461,8 +497,9 @@
         dosIsImage: dos_disk !== null,
         dosFolder: dos_folder(),
         // The image first, its overlay after it.
-        amiga: layout && layout.overlay ? [image, layout.overlay] : picked.amiga,
+        amiga: layout && layout.overlay ? [image, layout.overlay] : image ? [image] : picked.amiga,
         dos: picked.dos,
+        saves: layout ? layout.saves : [],
       };
       const { answer } = await worker.ask({ type: "convert", request }, (step) => set_busy(`Working: ${step}…`));
       // Memory the module could not get leaves it unusable: a fresh one serves the next run.
@@ -470,7 +507,8 @@
       document.body.dataset.heap = String(answer.heap || 0);
       // Each picked image goes with the handle it was picked through, if any.
       answer.handles = { amiga: image ? handles.amiga : null, dos: dos_disk ? handles.dos : null };
-      answer.picked_images = { amiga: image, dos: dos_disk };
+      // An archive is never written: its save folder's files come back as the folder's.
+      answer.picked_images = { amiga: image && layout.kind !== "archive" ? image : null, dos: dos_disk };
       show_outcome(answer, answer.written.some((file) => answer.picked_images[file.side] !== null));
     } catch (error) {
       if (error.message !== "cancelled") {
@@ -491,6 +529,7 @@
 
   watch_zone("amiga");
   watch_zone("dos");
+  watch_pickers("saves");
   for (const id of ["levels", "set-number", "image-folder", "dos-image-folder"]) $(id).addEventListener("input", show_command);
   for (const radio of document.querySelectorAll('input[name="direction"]')) radio.addEventListener("change", show_command);
   $("job").addEventListener("submit", async (event) => {

@@ -1,7 +1,8 @@
 // The converter's side of the page, run in a worker so that the page stays
 // responsive however long a job takes. The build puts this code, after the
-// module compiled from the command line's own code (create_korvix), pako and
-// fflate, into one function that the page starts as a worker.
+// module compiled from the command line's own code (create_korvix), pako,
+// fflate and libarchive.js's module (create_libarchive, with its WebAssembly
+// as LIBARCHIVE_WASM), into one function that the page starts as a worker.
 //
 // Picked files are lent to the module through WORKERFS: the module reads
 // only the blocks it asks for, straight from the picked File, so that a hard
@@ -19,7 +20,23 @@ const RECOGNITION_BYTES = 16 * BLOCK_BYTES;
 // zlib's Z_BUF_ERROR: the stream stopped short of its end.
 const Z_BUF_ERROR = -5;
 
-const started = create_korvix();
+// The converter reads install archives through libarchive.js's module,
+// which it finds as globalThis.korvix_libarchive: started before any job, so
+// that the converter calls it synchronously. Without it the converter still
+// runs, and refuses archives.
+function start_libarchive() {
+  // Two digits a byte, in lower case as the build writes them.
+  const digit = (code) => (code <= 57 ? code - 48 : code - 87);
+  const wasm = new Uint8Array(LIBARCHIVE_WASM.length / 2);
+  for (let i = 0; i < wasm.length; ++i) {
+    wasm[i] = (digit(LIBARCHIVE_WASM.charCodeAt(2 * i)) << 4) | digit(LIBARCHIVE_WASM.charCodeAt(2 * i + 1));
+  }
+  const quiet = () => {};
+  return create_libarchive({ wasmBinary: wasm, locateFile: (name) => name, print: quiet, printErr: quiet })
+    .then((module) => { globalThis.korvix_libarchive = module; }, () => {});
+}
+
+const started = Promise.all([create_korvix(), start_libarchive()]).then(([korvix]) => korvix);
 const reader = new FileReaderSync();
 
 class refusal extends Error {}
@@ -80,11 +97,11 @@ function lend(korvix, request) {
   const { FS } = korvix;
   if (!FS.analyzePath(PICKED).exists) FS.mkdir(PICKED);
   const blobs = [];
-  for (const side of ["amiga", "dos"]) {
-    for (const file of request[side]) blobs.push({ name: `${side}/${file.name}`, data: file });
+  for (const side of ["amiga", "dos", "saves"]) {
+    for (const file of request[side] || []) blobs.push({ name: `${side}/${file.name}`, data: file });
   }
   FS.mount(FS.filesystems.WORKERFS, { blobs }, PICKED);
-  return (side) => request[side].map((file) => ({ name: file.name, source: `${PICKED}/${side}/${file.name}` }));
+  return (side) => (request[side] || []).map((file) => ({ name: file.name, source: `${PICKED}/${side}/${file.name}` }));
 }
 
 // The picked image with its changed blocks put in, as a Blob made of slices
@@ -140,6 +157,7 @@ function convert(korvix, request, progress) {
       dosFolder: request.dosFolder || "",
       amiga,
       dos: lent("dos"),
+      saves: lent("saves"),
     });
     progress("packing");
     // The updated image goes back packed, as it came; its overlay, as the emulator keeps it.
@@ -165,7 +183,7 @@ function convert(korvix, request, progress) {
 // throws.
 function failed(error, request) {
   if (error instanceof refusal) return `korvix: ${error.message}\n`;
-  const files = [...request.amiga, ...request.dos].sort((a, b) => b.size - a.size);
+  const files = [...request.amiga, ...request.dos, ...(request.saves || [])].sort((a, b) => b.size - a.size);
   if (files.length && (typeof error === "number" || error instanceof RangeError || /memory/i.test(String(error)))) {
     return `korvix: '${files[0].name}' is too big for the page (${files[0].size} bytes): run korvix on the command line for it\n`;
   }

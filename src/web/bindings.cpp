@@ -67,7 +67,7 @@ val copied(const korvix::io::bytes& data) {
 }
 
 // request: {toDos, levels, setNumber, amigaIsImage, withOverlay, imageFolder, dosIsImage, dosFolder,
-//           amiga: [{name, data} or {name, source}], dos: [...]}
+//           amiga: [{name, data} or {name, source}], dos: [...], saves: [...] (the save folder's, or none)}
 // answer:  {status, report, errors, written: [{side, name, data, changedBlocks (a lent image's: [{number, data}])}], picture}
 val convert(const val& request) {
     korvix::web::conversion_request asked;
@@ -82,6 +82,7 @@ val convert(const val& request) {
     asked.dos_folder = request["dosFolder"].as<std::string>();
     asked.amiga = picked_files(request["amiga"]);
     asked.dos = picked_files(request["dos"]);
+    if (!request["saves"].isUndefined()) asked.saves = picked_files(request["saves"]);
 
     const korvix::web::conversion_outcome outcome = korvix::web::run_conversion(asked, "/work");
     val written = val::array();

@@ -27,6 +27,7 @@ namespace {
 
 const char* const AMIGA_FOLDER = "amiga";
 const char* const DOS_FOLDER = "dos";
+const char* const SAVE_FOLDER = "saves";
 
 // Before the run a file holds the picked bytes, so they are not read back;
 // a lent file is only linked to, and read only when the run replaced it. A
@@ -248,7 +249,10 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
             return refused("cannot take the folder inside the image: it holds a NUL character");
         }
     }
-    for (const auto* side : {&request.amiga, &request.dos}) {
+    if (request.with_overlay && !request.saves.empty()) {
+        return refused("a floppy's overlay and a save folder cannot both lie over the Amiga side");
+    }
+    for (const auto* side : {&request.amiga, &request.dos, &request.saves}) {
         if (auto refusal = refusal_of_names(*side)) return refused(*refusal);
     }
 
@@ -265,18 +269,27 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
                                                                  [&](const picked_file& f) { return f.name == dos_file; });
         if (clash) return refused("the DOS image '" + io::escaped(dos_file) + "' has the name of the Amiga side");
     }
+    if (!request.saves.empty()) {
+        for (const std::string* top : {&amiga_file, &dos_file}) {
+            if (*top == SAVE_FOLDER) {
+                return refused("the picked image '" + io::escaped(*top) + "' has the name of the save folder");
+            }
+        }
+    }
     std::error_code error;
     fs::remove_all(work, error);
     if (!error) fs::create_directories(work, error);
     if (!error && !request.dos_is_image) fs::create_directories(work / DOS_FOLDER, error);
     if (!error && !request.amiga_is_image) fs::create_directories(work / AMIGA_FOLDER, error);
+    if (!error && !request.saves.empty()) fs::create_directories(work / SAVE_FOLDER, error);
     if (error) return refused("cannot make the folders in " + io::quoted(work) + ": " + error.message());
     const fs::path amiga_path = work / io::path_from_utf8(amiga_file);
     const fs::path amiga_folder = request.amiga_is_image ? work : amiga_path;
     const fs::path dos_path = work / io::path_from_utf8(dos_file);
     const fs::path dos_folder = request.dos_is_image ? work : dos_path;
-    laid_out amiga_before, dos_before;
-    std::vector<picked_file> amiga = request.amiga, dos = request.dos;
+    const fs::path saves_path = work / SAVE_FOLDER;
+    laid_out amiga_before, dos_before, saves_before;
+    std::vector<picked_file> amiga = request.amiga, dos = request.dos, saves = request.saves;
     if (auto failed = copy_lent_files(amiga, request.amiga_is_image ? laid_as::amiga_image : laid_as::folder)) {
         return refused(*failed);
     }
@@ -284,7 +297,9 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
         return refused(*failed);
     }
     if (auto failed = lay_out(amiga, amiga_folder, amiga_before)) return refused(*failed);
+    if (auto failed = copy_lent_files(saves, laid_as::folder)) return refused(*failed);
     if (auto failed = lay_out(dos, dos_folder, dos_before)) return refused(*failed);
+    if (auto failed = lay_out(saves, saves_path, saves_before)) return refused(*failed);
 
     conversion_outcome outcome;
     std::vector<written_file> patched_images;
@@ -304,6 +319,7 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
                 args.insert(args.end(), {"--overlay", overlay});
             }
         }
+        if (!saves.empty()) args.insert(args.end(), {"--overlay", SAVE_FOLDER});
         outcome.status = cli::exit_status_of([&] { return cli::run_command_line(args, out, err); }, err);
         outcome.report = out.str();
         outcome.errors = err.str();
@@ -321,6 +337,7 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     if (request.with_overlay) {
         add_written(AMIGA_FOLDER, amiga_before, work / io::path_from_utf8(request.amiga[1].name), outcome.written);
     }
+    if (!saves.empty()) add_written(AMIGA_FOLDER, saves_before, saves_path, outcome.written);
     add_written(DOS_FOLDER, dos_before, dos_path, outcome.written);
     outcome.written.insert(outcome.written.begin(), std::make_move_iterator(patched_images.begin()),
                            std::make_move_iterator(patched_images.end()));

@@ -40,6 +40,10 @@ struct conversion_request {
     std::string dos_folder;            // a folder inside that image ("GAME", "2/GAME"), or empty for its root
     std::vector<picked_file> amiga;
     std::vector<picked_file> dos;
+    // The files of the Amiga side's save folder (an install archive's, as
+    // the emulator keeps it), laid over it with --overlay; none, and the
+    // command line looks for one where the emulators keep theirs.
+    std::vector<picked_file> saves;
 };
 
 // A file the run wrote, or replaced even with the same bytes. A lent
@@ -64,12 +68,13 @@ struct conversion_outcome {
 // Lays the picked files out under work (which it empties first) as the
 // folders "amiga" and "dos", or the image (and its overlay beside it) and
 // "dos", or either folder and the DOS image (a lent hard-disk or DOS image
-// as a link to it, other lent files copied in), runs the command line there
-// on the composed words (naming an image as 'Game.adf/Saves' or
-// 'dos.img/GAME' when a folder inside it is asked for, and the overlay
-// with --overlay when the command line would not find it by its name), and
-// hands back what it printed and every file it wrote. Paths in messages read
-// as they would for a command run in work.
+// as a link to it, other lent files copied in), and the save folder's files
+// in "saves", runs the command line there on the composed words (naming an
+// image as 'Game.adf/Saves' or 'dos.img/GAME' when a folder inside it is
+// asked for, the overlay with --overlay when the command line would not find
+// it by its name, and the save folder with --overlay), and hands back what
+// it printed and every file it wrote. Paths in messages read as they would
+// for a command run in work.
 conversion_outcome run_conversion(const conversion_request& request, const std::filesystem::path& work);
 
 }  // namespace korvix::web

@@ -187,7 +187,10 @@ async function start_in_page(page, job, { keyboard = false } = {}) {
   await page.check(`input[name=direction][value=${job.direction}]`);
   await page.setChecked("#levels", Boolean(job.levels));
   await page.fill("#set-number", job.set || "");
-  if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || job.amiga));
+  // An archive's save folder is picked apart, or together with the archive.
+  const amiga = job.together ? { ...job.amiga, ...job.saves } : job.amiga;
+  if (!job.picked) await page.setInputFiles("#amiga-files", job.amiga_paths || as_upload(job.upload_amiga || amiga));
+  if (job.saves && !job.together) await page.setInputFiles("#saves-files", as_upload(job.saves));
   if (!job.dos_picked) await page.setInputFiles("#dos-files", as_upload(job.dos));
   if (job.inner) await page.fill("#image-folder", job.inner);
   if (job.dos_inner) await page.fill("#dos-image-folder", job.dos_inner);
@@ -287,10 +290,10 @@ function assert_same(shown, native) {
   }
 }
 
-// A job of a table run natively and in a fresh page, which must agree;
-// check(shown, page) then looks at what the table's case adds.
-async function compared_run(files, check) {
-  const native = run_native(files);
+// A job of a table run natively (by native_run) and in a fresh page, which
+// must agree; check(shown, page) then looks at what the table's case adds.
+async function compared_run(files, check, native_run = run_native) {
+  const native = native_run(files);
   assert.equal(native.status === 0, !files.refused, `the native run: ${native.errors}`);
   const page = await open_page();
   try {
@@ -402,11 +405,17 @@ describe("the page converts as the command line does", () => {
     }
   });
 
-  it("works from a file:// address and stays readable 400 px wide", async () => {
+  it("works from a file:// address, an install archive too, and stays readable 400 px wide", async () => {
     const page = await open_page(pathToFileURL(path.join(page_dir, "index.html")).href, 400);
     try {
       const files = { direction: "ad", levels: true, amiga: amiga_with_levels(1), dos: {} };
       assert_same(await run_in_page(page, files), run_native(files));
+      // The archive reader comes inside the page's script too: nothing is fetched from file://.
+      const archive = { direction: "ad", image: true, amiga: { "Zeza.zip": Buffer.from(zipSync({ "Zeza/ZEZA_03": patterned(2048, 5) })) },
+                        saves: { ZEZA_03: sample }, dos: {} };
+      const native = run_native_install(archive);
+      assert.equal(native.status, 0, native.errors);
+      assert_same(await run_in_page(page, archive), native);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
     } finally {
@@ -575,21 +584,147 @@ describe("the page reads and writes a FAT image as the DOS side", { skip: missin
   });
 });
 
-// The page's build has no archive reader yet: a picked install archive is
-// handed over as the Amiga side, for the module to answer as a build without
-// libarchive does, rather than read as a folder's stray file.
-it("an install archive picked for the Amiga side gets the refusal of a build without an archive reader", async () => {
-  const archive = Buffer.from(zipSync({ "Zeza/data/ZEZA_03": sample }));
-  const page = await open_page();
+// An install archive built by the archivers, as an install holds the game:
+// the slave at the top of the install folder, the game's files in data/.
+function install_archive(kind, files, { password } = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-install-"));
   try {
-    const shown = await run_in_page(page, { direction: "ad", amiga: { "Zeza.zip": archive }, dos: {} });
-    assert.equal(shown.command, "korvix ad Zeza.zip dos");
-    assert.equal(shown.errors, "korvix: 'Zeza.zip' is an install archive, which this build of korvix cannot read " +
-                               "(it has no libarchive); unpack it and name the folder\n");
-    assert.equal(shown.status, 1);
-    assert.deepEqual(shown.written, []);
+    fs.mkdirSync(path.join(work, "Zeza/data"), { recursive: true });
+    fs.writeFileSync(path.join(work, "Zeza/Zeza.slave"), patterned(500, 7));
+    for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(work, "Zeza/data", name), data);
+    const names = ["Zeza/Zeza.slave", ...Object.keys(files).map((name) => `Zeza/data/${name}`)];
+    if (kind === "lha") execFileSync("jlha", ["ao5", "Zeza.lha", ...names], { cwd: work, stdio: "ignore" });
+    else execFileSync("zip", ["-q", "-X", ...(password ? ["-P", password] : []), "Zeza.zip", ...names], { cwd: work });
+    return fs.readFileSync(path.join(work, `Zeza.${kind}`));
   } finally {
-    await page.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// The native run of an archive job: the archive beside dos/ and, when the
+// job picks one, the save folder saves/, named with --overlay; under a home
+// folder of no emulator, as the page's file system is.
+function run_native_install(job) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "korvix-native-"));
+  try {
+    const name = Object.keys(job.amiga)[0];
+    fs.writeFileSync(path.join(work, name), job.amiga[name]);
+    fs.mkdirSync(path.join(work, "dos"));
+    fs.mkdirSync(path.join(work, "home"));
+    for (const [file, data] of Object.entries(job.dos)) fs.writeFileSync(path.join(work, "dos", file), data);
+    const saves = path.join(work, "saves");
+    if (job.saves) {
+      fs.mkdirSync(saves);
+      for (const [file, data] of Object.entries(job.saves)) fs.writeFileSync(path.join(saves, file), data);
+    }
+    const before = [folder_state(path.join(work, name)), folder_state(saves), folder_state(path.join(work, "dos"))];
+    const env = { PATH: process.env.PATH, HOME: path.join(work, "home") };
+    const run = spawnSync(korvix, [word_of(job), amiga_argument(job), "dos", ...(job.saves ? ["--overlay", "saves"] : [])],
+                          { cwd: work, env });
+    return {
+      status: run.status,
+      report: run.stdout.toString("utf8"),
+      errors: run.stderr.toString("utf8"),
+      written: [...written_between("amiga", before[0], folder_state(path.join(work, name))),
+                ...written_between("amiga", before[1], folder_state(saves)),
+                ...written_between("dos", before[2], folder_state(path.join(work, "dos")))],
+    };
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// An LHA archive of stored (-lh0-) members with level-0 headers, written
+// here so that a header can claim another size than its member holds, and a
+// name be ISO-8859-1 bytes, as an Amiga archiver writes them.
+function stored_lha(members) {
+  const crc16 = (data) => {
+    let crc = 0;
+    for (const byte of data) {
+      crc ^= byte;
+      for (let bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
+    }
+    return crc;
+  };
+  const parts = [];
+  for (const { name, data, claimed } of members) {
+    const header = Buffer.alloc(22 + name.length + 2);
+    header.write("-lh0-", 0, "latin1");
+    header.writeUInt32LE(data.length, 5);
+    header.writeUInt32LE(claimed ?? data.length, 9);
+    header.writeUInt32LE(0x5a210000, 13);
+    header.writeUInt8(0x20, 17);
+    header.writeUInt8(name.length, 19);
+    header.write(name, 20, "latin1");
+    header.writeUInt16LE(crc16(data), 20 + name.length);
+    const sum = [...header].reduce((a, b) => (a + b) & 0xff, 0);
+    parts.push(Buffer.from([header.length, sum]), header, data);
+  }
+  return Buffer.concat([...parts, Buffer.from([0])]);
+}
+
+// The archive's byte at the middle of its last member's packed data, flipped.
+function damaged_at_end(archive) {
+  const copy = Buffer.from(archive);
+  copy[Math.floor(copy.length * 0.75)] ^= 0xff;
+  return copy;
+}
+
+const missing_archivers = ["jlha", "zip"].filter((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0);
+
+describe("the page reads an install archive with its save folder as the command line does",
+         { skip: missing_archivers.length ? `missing ${missing_archivers}` : false }, () => {
+  const game = () => amiga_with_levels(3);
+  const jobs = [
+    { shows: "adl on an LHA archive (-lh5-): the save folder's ZEZA_03 and level over the archive's", direction: "ad",
+      levels: true, kind: "lha", files: game, saves: () => ({ ZEZA_03: sample, [level_file(2)]: patterned(AMIGA_LEVEL_FILE_SIZE, 42) }),
+      dos: () => ({}) },
+    { shows: "da on a ZIP archive picked with its save folder's file: ZEZA_03 goes into the save folder, the archive stays unwritten",
+      direction: "da", kind: "zip", together: true, files: () => ({ ZEZA_03: patterned(2048, 3) }), saves: () => ({ ZEZA_03: patterned(2048, 4) }),
+      dos: () => ({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame }) },
+    { shows: "dal on an LHA archive with a folder named in it: ZEZA_02 and the levels written whole into the save folder",
+      direction: "da", levels: true, kind: "lha", inner: "zeza/DATA", files: game, saves: () => ({ ZEZA_03: sample }),
+      dos: () => dos_with_levels(3) },
+    { shows: "ad on a ZIP archive with no save folder picked: the archive alone", direction: "ad", kind: "zip",
+      files: () => ({ ZEZA_03: sample }), dos: () => ({}) },
+    { shows: "da with no save folder picked is refused as the command line refuses it", direction: "da", kind: "lha",
+      files: () => ({ ZEZA_03: sample }), dos: () => ({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame }),
+      refused: true },
+    { shows: "a damaged member on the way to a needed file gives the command line's line", direction: "ad", levels: true,
+      kind: "lha", files: game, damaged: true, saves: () => ({ ZEZA_03: sample }), dos: () => ({}), refused: true },
+    { shows: "a folder of ISO-8859-1 bytes, typed in any case, holds the game of stored members", direction: "ad",
+      kind: "lha", inner: "z\u00c9za/data", dos: () => ({}),
+      archive: () => stored_lha([{ name: "Z\u00e9za\\Z\u00e9za.slave", data: patterned(40, 1) },
+                                 { name: "Z\u00e9za\\data\\ZEZA_03", data: sample }]) },
+    { shows: "a ZIP whose names are marked as UTF-8: its folder Z\u00e9za typed in any case, a name beyond ISO-8859-1 passed over",
+      direction: "ad", kind: "zip", inner: "Z\u00c9ZA/data", dos: () => ({}),
+      archive: () => Buffer.from(zipSync({ "Z\u00e9za/Z\u00e9za.slave": patterned(40, 1), "Z\u00e9za/data/ZEZA_03": sample,
+                                           "Z\u00e9za/data/\u65e5\u672c": patterned(10, 2) })) },
+    { shows: "a member shorter than its header says is refused as damaged, by the count of its bytes", direction: "ad",
+      kind: "lha", dos: () => ({}), refused: true,
+      archive: () => stored_lha([{ name: "Z\u00e9za\\data\\ZEZA_03", data: sample, claimed: sample.length + 52 }]) },
+    { shows: "a member longer than its header says is refused as damaged, by the count of its bytes", direction: "ad",
+      kind: "lha", dos: () => ({}), refused: true,
+      archive: () => stored_lha([{ name: "Zeza\\data\\ZEZA_03", data: Buffer.concat([sample, patterned(70000, 3)]),
+                                   claimed: sample.length }]) },
+    { shows: "a member whose header says more than 16 MiB is refused before it is unpacked", direction: "ad",
+      kind: "lha", dos: () => ({}), refused: true,
+      archive: () => stored_lha([{ name: "Zeza\\data\\ZEZA_03", data: sample, claimed: (16 << 20) + 1 }]) },
+    { shows: "an encrypted member is refused", direction: "ad", kind: "zip", password: "secret",
+      files: () => ({ ZEZA_03: sample }), dos: () => ({}), refused: true },
+  ];
+
+  for (const job of jobs) {
+    it(job.shows, async () => {
+      const name = `Zeza.${job.kind}`;
+      const archive = job.archive ? job.archive() : install_archive(job.kind, job.files(), job);
+      const files = { ...job, image: true, amiga: { [name]: job.damaged ? damaged_at_end(archive) : archive },
+                      saves: job.saves && job.saves(), dos: job.dos() };
+      await compared_run(files, async (shown) => {
+        assert.ok(!shown.written.some((file) => file.name === name), "the archive is never offered");
+        assert.equal(shown.command, `korvix ${word_of(job)} ${amiga_argument(files)} dos${job.saves ? " --overlay saves" : ""}`);
+      }, run_native_install);
+    });
   }
 });
 
@@ -878,7 +1013,7 @@ describe("one result, never frozen, in the command line's words", () => {
     }
   });
 
-  it("lists picked files by name, names each picker apart, and asks for the image folder only with an image", async () => {
+  it("lists picked files by name, names each picker apart, and asks for the image folder only with an image, the save folder only with an archive", async () => {
     const page = await open_page();
     try {
       await page.setInputFiles("#dos-files", as_upload({ "PLAYER.LST": dos_sample.player, "HALLFAME.LST": dos_sample.fame, "LEVEL.LST": sample }));
@@ -894,6 +1029,12 @@ describe("one result, never frozen, in the command line's words", () => {
       assert.equal(await page.textContent("#command"), "korvix ad Game.bin dos");
       await page.setInputFiles("#amiga-files", as_upload({ ZEZA_03: sample }));
       await page.waitForSelector("#image-folder", { state: "hidden" });
+      assert.equal(await page.isVisible("#save-folder-field"), false, "no archive picked");
+      await page.setInputFiles("#amiga-files", as_upload({ "Zeza.bin": install_archive("zip", { ZEZA_03: sample }) }));
+      await page.waitForSelector("#save-folder-field", { state: "visible" });
+      assert.equal(await page.textContent("#command"), "korvix ad Zeza.bin dos");
+      await page.setInputFiles("#saves-files", as_upload({ ZEZA_03: sample }));
+      assert.equal(await page.textContent("#command"), "korvix ad Zeza.bin dos --overlay saves");
     } finally {
       await page.close();
     }
