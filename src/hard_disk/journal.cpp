@@ -303,12 +303,18 @@ bool journal_is_for(const image_identity& journal, const image_identity& image) 
 // only while a whole, durable journal holds every block's old bytes.
 result<done> commit_in_place(commit_medium& medium, const image_identity& identity,
                              const std::map<std::uint64_t, block>& blocks) {
-    if (blocks.empty()) return done{};
-    journal j{identity, {}, std::nullopt};
-    for (const auto& [offset, bytes] : blocks) {
-        block_change change{offset, {}, bytes};
-        if (auto read = medium.read(offset, change.old_bytes); !read) return read.error();
-        j.changes.push_back(change);
+    std::vector<block_change> changes;
+    changes.reserve(blocks.size());
+    for (const auto& [offset, bytes] : blocks) changes.push_back({offset, {}, bytes});
+    return commit_in_place(medium, identity, std::move(changes));
+}
+
+result<done> commit_in_place(commit_medium& medium, const image_identity& identity,
+                             std::vector<block_change> changes) {
+    if (changes.empty()) return done{};
+    journal j{identity, std::move(changes), std::nullopt};
+    for (block_change& change : j.changes) {
+        if (auto read = medium.read(change.offset, change.old_bytes); !read) return read.error();
     }
     // Before the image is written the journal can simply go.
     const auto abandon = [&](failure why) {
