@@ -479,9 +479,9 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
         if (!method) return method.error();
         commit.backup = method.value();
     }
-    std::vector<block_change> changes;
+    std::vector<new_block> changes;
     changes.reserve(changed.size());
-    for (const auto& [n, bytes] : changed) changes.push_back({(first_block + n) * BLOCK_SIZE, {}, bytes});
+    for (const auto& [n, bytes] : changed) changes.push_back({(first_block + n) * BLOCK_SIZE, &bytes});
 
     // Just before the first write: a signal until now stops the job, and a
     // write by another program since the image was read refuses it.
@@ -498,7 +498,7 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
     };
     image_file_medium medium(image, journal_name_of(image), file.fd, last_check, holes_filled);
     if (held) medium.know([&](std::uint64_t offset) { return held(offset / BLOCK_SIZE - first_block); });
-    if (auto written = commit_in_place(medium, identity.value(), std::move(changes)); !written) return written.error();
+    if (auto written = commit_in_place(medium, identity.value(), changes); !written) return written.error();
     return commit;
 }
 
