@@ -8,7 +8,8 @@
 // leaves 3 GB (by default) unwritten on the same file system, and the floor
 // makes its files durable the cheapest way, an fsync of each file and of the
 // folder, which pays for none of that data. Then the same jobs on a floppy
-// image are timed against a folder holding the same files.
+// image are timed against a folder holding the same files. A summary of
+// every goal, its figure and whether it holds ends the run.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -6,7 +6,8 @@
 // renames, flushes the folder again and removes the record: every flush the
 // commit protocol needs and nothing else. korvix and the floor run in
 // interleaved pairs, each after a sync, after a warm-up; the median and the
-// minimum of each are printed with their ratio and the goal.
+// minimum of each are printed with their ratio and the goal, and at the end
+// a summary of the goals with the load before and after.
 //   build/bench_folder_floor [korvix binary] [pairs] [folder]
 // The folder decides the file system measured (default: /tmp).
 #include <fcntl.h>

@@ -19,6 +19,7 @@
 // its bytes read and written, the image's allocated size before and after,
 // and the load average, since times on a busy machine say little
 // (instruction counts under callgrind are what can be compared there).
+// It ends with a summary: every goal with its figure, and whether it holds.
 //
 // KORVIX_BENCH_FILLED=1 adds the older case: a 256 MB image filled with
 // data, korvix adl and dal on it against the same job on a folder of files
