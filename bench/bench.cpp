@@ -8,7 +8,8 @@
 // leaves 3 GB (by default) unwritten on the same file system, and the floor
 // makes its files durable the cheapest way, an fsync of each file and of the
 // folder, which pays for none of that data. Then the same jobs on a floppy
-// image are timed against a folder holding the same files.
+// image are timed against a folder holding the same files. A summary of
+// every goal, its figure and whether it holds ends the run.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ void put_image(const fs::path& image) {
 // The same jobs on an OFS floppy holding a full save and on a folder holding
 // the same files: the image is read and written whole, once a job, and
 // should cost no more than the folder's many files.
-void image_against_folder(const std::string& korvix, const fs::path& root, int runs) {
+void image_against_folder(const std::string& korvix, const fs::path& root, int runs, goal_summary& goals) {
     const fs::path amiga = root / "amiga", dos = root / "dos", image = root / "Game.adf";
     for (const char* word : {"adl", "dal"}) {
         fs::remove_all(amiga);
@@ -145,6 +146,7 @@ void image_against_folder(const std::string& korvix, const fs::path& root, int r
         const double ratio = median(on_image) / median(on_folder);
         std::printf("%-4s image  %7.2f ms  folder %7.2f ms  ratio %.2f%s\n", word, median(on_image), median(on_folder),
                     ratio, ratio <= 1.0 ? "" : "  (goal 1.0)");
+        goals.add(std::string(".adf ") + word + " <= 1.0x the same job on a folder", figure("%.2f", ratio), ratio <= 1.0);
     }
 }
 
@@ -166,6 +168,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(name)) return 1;
     const fs::path root = name, amiga = root / "amiga", dos = root / "dos";
 
+    const std::string load_before = load_note();
+    goal_summary goals;
     const bench_case cases[] = {
         {"adl", floor_adl},
         {"dal", floor_dal},
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
         const double ratio = median(tool) / median(floor);
         std::printf("%-4s korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool), median(floor), ratio,
                     ratio <= 1.3 ? "" : "  (goal 1.3)");
+        goals.add(std::string("folder ") + c.word + " <= 1.3x the I/O floor", figure("%.2f", ratio), ratio <= 1.3);
     }
     // Five pairs are enough: each costs two loads of the disk.
     const fs::path load = root / "load";
@@ -203,10 +208,13 @@ int main(int argc, char** argv) {
         const double ratio = median(tool) / median(floor);
         std::printf("%-4s under load  korvix %7.2f ms  floor %7.2f ms  ratio %.2f%s\n", c.word, median(tool),
                     median(floor), ratio, ratio <= 1.5 ? "" : "  (goal 1.5)");
+        goals.add(std::string("folder ") + c.word + " under load <= 1.5x the fsync floor", figure("%.2f", ratio),
+                  ratio <= 1.5);
     }
     fs::remove(load);
     ::sync();
-    image_against_folder(korvix, root, runs);
+    image_against_folder(korvix, root, runs, goals);
+    goals.print((load_before + " before, " + load_note() + " after").c_str());
     fs::remove_all(root);
     return 0;
 }

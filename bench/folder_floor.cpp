@@ -6,7 +6,8 @@
 // renames, flushes the folder again and removes the record: every flush the
 // commit protocol needs and nothing else. korvix and the floor run in
 // interleaved pairs, each after a sync, after a warm-up; the median and the
-// minimum of each are printed with their ratio and the goal.
+// minimum of each are printed with their ratio and the goal, and at the end
+// a summary of the goals with the load before and after.
 //   build/bench_folder_floor [korvix binary] [pairs] [folder]
 // The folder decides the file system measured (default: /tmp).
 #include <fcntl.h>
@@ -123,7 +124,10 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) fail(pattern);
     const fs::path root = pattern, amiga = root / "amiga", dos = root / "dos";
 
-    std::printf("folder jobs against their durable floor, %d interleaved pairs after 3 of warm-up:\n", pairs);
+    const std::string load_before = load_note();
+    std::printf("folder jobs against their durable floor, %d interleaved pairs after 3 of warm-up (%s):\n", pairs,
+                load_before.c_str());
+    goal_summary goals;
     for (const char* word : {"adl", "dal"}) {
         fs::remove_all(amiga);
         fs::remove_all(dos);
@@ -146,7 +150,10 @@ int main(int argc, char** argv) {
         std::printf("%-4s korvix %7.2f ms (min %6.2f)  floor %7.2f ms (min %6.2f)  ratio %.2f (min %.2f)  goal <= %.2f%s\n",
                     word, median(tool_ms), minimum(tool_ms), median(floor_ms), minimum(floor_ms), ratio,
                     minimum(tool_ms) / minimum(floor_ms), GOAL, ratio <= GOAL ? "" : "  (missed)");
+        goals.add(std::string("folder ") + word + figure(" <= %.2fx the durable floor", GOAL),
+                  figure("%.2f", ratio) + figure(" (min %.2f)", minimum(tool_ms) / minimum(floor_ms)), ratio <= GOAL);
     }
+    goals.print((load_before + " before, " + load_note() + " after").c_str());
     fs::remove_all(root);
     return 0;
 }

@@ -13,10 +13,13 @@
 // Then a DD floppy holding the game, dal on its .adz against dal on its
 // .adf, and what zlib's levels 1, 6 and 9 make of the floppy as a dal left
 // it: the packed size and the time to pack and unpack it.
-// Printed besides: korvix's peak RSS (a run of each under /usr/bin/time),
+// Printed besides: korvix's peak RSS (a run of each under /usr/bin/time;
+// KORVIX_BENCH_REFERENCE=path names an older korvix to measure beside it,
+// whose figures are then the goal, else the figures recorded below are),
 // its bytes read and written, the image's allocated size before and after,
 // and the load average, since times on a busy machine say little
 // (instruction counts under callgrind are what can be compared there).
+// It ends with a summary: every goal with its figure, and whether it holds.
 //
 // KORVIX_BENCH_FILLED=1 adds the older case: a 256 MB image filled with
 // data, korvix adl and dal on it against the same job on a folder of files
@@ -177,15 +180,20 @@ child_run run_child(const std::vector<std::string>& command, bool quiet = false)
 // A program's peak RSS, untimed. A child's own count starts from the
 // pages of the process that forked it, the benchmark with its images'
 // blocks, so the program runs under /usr/bin/time, a small process, which
-// tells its child's.
-std::string peak_rss(const std::vector<std::string>& command, const fs::path& note) {
-    if (::access("/usr/bin/time", X_OK) != 0) return "n/a (no /usr/bin/time)";
+// tells its child's. In KiB; 0 without /usr/bin/time.
+long peak_rss(const std::vector<std::string>& command, const fs::path& note) {
+    if (::access("/usr/bin/time", X_OK) != 0) return 0;
     std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", note.string()};
     timed.insert(timed.end(), command.begin(), command.end());
     run_and_wait(timed, "bench_image_commit", true);
     std::ifstream in(note);
     long kib = 0;
     in >> kib;
+    return kib;
+}
+
+std::string rss_text(long kib) {
+    if (kib == 0) return "n/a (no /usr/bin/time)";
     char text[32];
     std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(kib) / 1024);
     return text;
@@ -285,10 +293,24 @@ std::set<std::uint64_t> build_sparse(const fs::path& image, std::uint64_t megaby
 
 struct programs {
     std::string korvix, floor;
+    std::string reference;  // an older korvix whose peak RSS is the goal, or empty
 };
 
+// Peak RSS of korvix at the commit before the block cache and the one
+// flush round (d81aab8), measured on the 64 MB image: the goal where no
+// older korvix is named to measure in the same run.
+constexpr long RECORDED_DRY_RUN_KIB = 4710, RECORDED_DAL_KIB = 5427;
+
+// The RSS goal: no more than the older korvix, measured now or recorded.
+void rss_goal(goal_summary& goals, const std::string& what, long kib, long reference_kib, bool measured) {
+    if (kib == 0) return;
+    goals.add(what + " peak RSS unchanged or lower",
+              rss_text(kib) + (measured ? " against " : " against (recorded) ") + rss_text(reference_kib),
+              kib <= reference_kib);
+}
+
 // One size: the image built, dal timed against the floor, then dal -n.
-double bench_sparse(const fs::path& root, const programs& run, std::uint64_t megabytes, int pairs) {
+double bench_sparse(const fs::path& root, const programs& run, std::uint64_t megabytes, int pairs, goal_summary& goals) {
     const fs::path image = root / "Work.hdf", plan = root / "plan";
     const std::set<std::uint64_t> candidates = build_sparse(image, megabytes);
     const std::string in_image = (image / "Games" / "Zeza").string();
@@ -312,18 +334,38 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
         io = k.io;
         dry_io = d.io;
     }
+    const double ratio = dal.med() / floor.med();
     std::printf("%5llu MB  dal %s  journaled floor %s (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
-                static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed,
-                dal.med() / floor.med());
+                static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed, ratio);
     std::printf("          dal -n %s (goal <= 2 ms), read %s\n", ms(dry).c_str(), mib(dry_io.rchar).c_str());
-    // With the level set the last pair did not write, so that the dal
-    // rewrites every level.
+    const std::string size = std::to_string(megabytes) + " MB";
+    goals.add(".hdf dal <= 1.5x the journaled floor at " + size,
+              figure("%.2f", ratio) + figure(" (min %.2f)", dal.least() / floor.least()), ratio <= 1.5);
+    goals.add(".hdf dal -n <= 2 ms at " + size, ms(dry), dry.med() <= 2e-3);
+    // With the level set the last pair did not write, so that each dal -n
+    // finds every level changed and each dal rewrites every level (the
+    // older korvix's with the set the last pair wrote).
     const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos_b" : "dos");
     next_second();
-    std::printf("          peak RSS: dal -n %s, dal %s, floor %s\n",
-                peak_rss({run.korvix, "-n", "dal", in_image, other.string()}, note).c_str(),
-                peak_rss({run.korvix, "dal", in_image, other.string()}, note).c_str(),
-                peak_rss({run.floor, image.string(), plan.string()}, note).c_str());
+    const bool measured = !run.reference.empty();
+    long dry_reference = RECORDED_DRY_RUN_KIB, dal_reference = RECORDED_DAL_KIB;
+    const long dry_kib = peak_rss({run.korvix, "-n", "dal", in_image, other.string()}, note);
+    if (measured) dry_reference = peak_rss({run.reference, "-n", "dal", in_image, other.string()}, note);
+    const long dal_kib = peak_rss({run.korvix, "dal", in_image, other.string()}, note);
+    if (measured) {
+        next_second();
+        const fs::path last = other == root / "dos" ? root / "dos_b" : root / "dos";
+        dal_reference = peak_rss({run.reference, "dal", in_image, last.string()}, note);
+    }
+    std::printf("          peak RSS: dal -n %s, dal %s, floor %s\n", rss_text(dry_kib).c_str(),
+                rss_text(dal_kib).c_str(), rss_text(peak_rss({run.floor, image.string(), plan.string()}, note)).c_str());
+    if (measured)
+        std::printf("          peak RSS of %s: dal -n %s, dal %s\n", run.reference.c_str(), rss_text(dry_reference).c_str(),
+                    rss_text(dal_reference).c_str());
+    if (measured || megabytes == 64) {
+        rss_goal(goals, ".hdf dal -n at " + size, dry_kib, dry_reference, measured);
+        rss_goal(goals, ".hdf dal at " + size, dal_kib, dal_reference, measured);
+    }
     std::printf("          dal read %s (%s from storage), wrote %s (%s to storage)\n", mib(io.rchar).c_str(),
                 mib(io.read_bytes).c_str(), mib(io.wchar).c_str(), mib(io.write_bytes).c_str());
     std::printf("          allocated %s before, %s after\n", mib(allocated_before).c_str(), mib(allocated(image)).c_str());
@@ -332,15 +374,21 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     return dal.med();
 }
 
-void bench_sparse_sizes(const fs::path& root, const programs& run, int pairs) {
+void bench_sparse_sizes(const fs::path& root, const programs& run, int pairs, goal_summary& goals) {
     std::printf("sparse images in %s, %d pairs a size after %d to warm up, medians (min)\n",
                 root.parent_path().string().c_str(), pairs, WARM_UP);
     std::vector<std::pair<std::uint64_t, double>> dal;
-    for (std::uint64_t megabytes : sizes_in_mb()) dal.emplace_back(megabytes, bench_sparse(root, run, megabytes, pairs));
-    if (dal.size() > 1)
+    for (std::uint64_t megabytes : sizes_in_mb())
+        dal.emplace_back(megabytes, bench_sparse(root, run, megabytes, pairs, goals));
+    if (dal.size() > 1) {
+        const double growth = dal.back().second / dal.front().second;
         std::printf("dal at %llu MB / dal at %llu MB: %.2f (goal <= 1.2)\n",
                     static_cast<unsigned long long>(dal.back().first),
-                    static_cast<unsigned long long>(dal.front().first), dal.back().second / dal.front().second);
+                    static_cast<unsigned long long>(dal.front().first), growth);
+        goals.add(".hdf dal at " + std::to_string(dal.back().first) + " MB <= 1.2x at " +
+                      std::to_string(dal.front().first) + " MB",
+                  figure("%.2f", growth), growth <= 1.2);
+    }
 }
 
 // ---- packed floppies
@@ -352,7 +400,7 @@ double best_of(int runs, work&& w) {
     return best;
 }
 
-void bench_floppies(const fs::path& root, const programs& run, int pairs) {
+void bench_floppies(const fs::path& root, const programs& run, int pairs, goal_summary& goals) {
     const fs::path adf = root / "Game.adf", adz = root / "Game.adz";
     {
         image_builder::image disk(image_builder::OFS, image_builder::DD_BLOCKS);
@@ -404,12 +452,15 @@ void bench_floppies(const fs::path& root, const programs& run, int pairs) {
         on_adz.add(z);
         on_adf.add(f);
     }
+    const double ratio = on_adz.med() / on_adf.med();
     std::printf("floppy: .adz dal %s  .adf dal %s  ratio %.2f (goal <= 1.5)\n", ms(on_adz).c_str(), ms(on_adf).c_str(),
-                on_adz.med() / on_adf.med());
+                ratio);
+    goals.add(".adz dal <= 1.5x .adf dal", figure("%.2f", ratio) + figure(" (min %.2f)", on_adz.least() / on_adf.least()),
+              ratio <= 1.5);
     const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos" : "dos_b");
     std::printf("        peak RSS: .adz dal %s, .adf dal %s\n",
-                peak_rss({run.korvix, "dal", adz.string(), other.string()}, note).c_str(),
-                peak_rss({run.korvix, "dal", adf.string(), other.string()}, note).c_str());
+                rss_text(peak_rss({run.korvix, "dal", adz.string(), other.string()}, note)).c_str(),
+                rss_text(peak_rss({run.korvix, "dal", adf.string(), other.string()}, note)).c_str());
 }
 
 }  // namespace
@@ -429,8 +480,10 @@ int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
     const int pairs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 15);
     const std::string self = fs::canonical("/proc/self/exe").string();
+    const char* reference = std::getenv("KORVIX_BENCH_REFERENCE");
     const programs run{argc > 3 ? argv[3] : (fs::path(self).parent_path() / "korvix").string(),
-                       (fs::path(self).parent_path() / "bench_journaled_floor").string()};
+                       (fs::path(self).parent_path() / "bench_journaled_floor").string(),
+                       reference ? reference : ""};
 
     std::string pattern = (folder / "korvix-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
@@ -441,10 +494,12 @@ int main(int argc, char** argv) {
     put_files(amiga, amiga_files());
     put_files(root / "dos", dos_files());
     put_files(root / "dos_b", dos_files(40));
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
-    bench_sparse_sizes(root, run, pairs);
-    bench_floppies(root, run, pairs);
+    const std::string load_before = load_note();
+    std::printf("%s\n", load_before.c_str());
+    goal_summary goals;
+    bench_sparse_sizes(root, run, pairs, goals);
+    bench_floppies(root, run, pairs, goals);
+    goals.print((load_before + " before, " + load_note() + " after").c_str());
     if (!std::getenv("KORVIX_BENCH_FILLED")) {
         if (!std::getenv("KORVIX_BENCH_KEEP")) fs::remove_all(root);
         return 0;

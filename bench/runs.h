@@ -119,6 +119,43 @@ inline void leave_unwritten_data(const std::filesystem::path& file, std::size_t 
     }
 }
 
+// Every goal a benchmark measured, with its figure, printed together at
+// the end so that a run is read at a glance: which hold, which do not.
+class goal_summary {
+public:
+    void add(const std::string& goal, const std::string& figure, bool holds) { goals_.push_back({goal, figure, holds}); }
+
+    void print(const char* load_note) const {
+        std::size_t holding = 0;
+        for (const goal& g : goals_) holding += g.holds;
+        std::printf("summary (%s): %zu of %zu goals hold\n", load_note, holding, goals_.size());
+        for (const goal& g : goals_)
+            std::printf("  %-14s %s: %s\n", g.holds ? "holds" : "does not hold", g.goal.c_str(), g.figure.c_str());
+    }
+
+private:
+    struct goal {
+        std::string goal, figure;
+        bool holds;
+    };
+    std::vector<goal> goals_;
+};
+
+// The load average as the summary states it: a goal missed on a busy
+// machine may hold on an idle one.
+inline std::string load_note() {
+    double load[3] = {0, 0, 0};
+    char text[64] = "load average unknown";
+    if (::getloadavg(load, 3) > 0) std::snprintf(text, sizeof text, "load average %.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
+}
+
+inline std::string figure(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

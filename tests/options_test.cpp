@@ -6,6 +6,17 @@
 #include "cli/dispatch.h"
 #include "cli/options.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "io/descriptor_stream.h"
+#endif
+
 using namespace korvix::cli;
 
 namespace {
@@ -311,5 +322,39 @@ TEST(exit_status_of, anything_thrown_is_one_line_and_status_1) {
         EXPECT_EQ(err.str(), c.err);
     }
 }
+
+#ifndef _WIN32
+// What the command line's standard streams write reaches the descriptor
+// whole and in order: pieces that fit the buffer, one longer than it after
+// them, a lone character; and a descriptor that refuses the bytes fails
+// the stream with the reason in errno.
+TEST(descriptor_buffer, writes_every_piece_in_order_and_fails_with_the_descriptor) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string small(100, 'a'), large(10000, 'b');
+    {
+        korvix::io::descriptor_buffer buffer(fileno(file));
+        std::ostream out(&buffer);
+        out << small << large << 'c' << small;
+        out.flush();
+        EXPECT_TRUE(out);
+    }
+    std::string back(small.size() * 2 + large.size() + 2, '\0');
+    ASSERT_EQ(::pread(fileno(file), back.data(), back.size(), 0), static_cast<ssize_t>(back.size() - 1));
+    back.pop_back();
+    EXPECT_EQ(back, small + large + 'c' + small);
+    std::fclose(file);
+
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    korvix::io::descriptor_buffer buffer(full);
+    std::ostream out(&buffer);
+    errno = 0;
+    out << small << std::flush;
+    EXPECT_FALSE(out);
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(full);
+}
+#endif
 
 }  // namespace

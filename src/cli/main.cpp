@@ -1,10 +1,11 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/dispatch.h"
 
 #ifdef _WIN32
+#include <iostream>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -31,13 +32,19 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 #include <csignal>
+#include <ostream>
+
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "io/descriptor_stream.h"
+
+namespace {
 
 // A standard stream that was closed gets a descriptor that refuses writes,
 // so the first file korvix opens can never take its place and receive the
 // report; writing to it fails as writing to a closed stream should.
-static void hold_closed_standard_streams() {
+void hold_closed_standard_streams() {
 #ifndef __EMSCRIPTEN__
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) {
@@ -48,6 +55,8 @@ static void hold_closed_standard_streams() {
 #endif
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
 #ifndef __EMSCRIPTEN__
     // A reader that goes away fails the printing with EPIPE, which the
@@ -55,12 +64,17 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     hold_closed_standard_streams();
-    std::ios::sync_with_stdio(false);
-    return korvix::cli::exit_status_of(
+    // Not std::cout and std::cerr: see io/descriptor_stream.h.
+    korvix::io::descriptor_buffer out_buffer(STDOUT_FILENO), err_buffer(STDERR_FILENO);
+    std::ostream out(&out_buffer), err(&err_buffer);
+    err.setf(std::ios::unitbuf);  // a message is out before the next step starts, as std::cerr's
+    const int status = korvix::cli::exit_status_of(
         [&] {
             const std::vector<std::string> args(argv + 1, argv + argc);
-            return korvix::cli::run_command_line(args, std::cout, std::cerr);
+            return korvix::cli::run_command_line(args, out, err);
         },
-        std::cerr);
+        err);
+    out.flush();
+    return status;
 }
 #endif

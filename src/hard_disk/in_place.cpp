@@ -121,7 +121,7 @@ public:
     // program's write is looked for first, and the date the filling gives
     // is then the one the last check expects.
     result<done> allocate(std::uint64_t offset, std::uint64_t length) override {
-        const auto holes = holes_in(fd_, offset, length);
+        const auto holes = holes_of(offset, length);
         if (holes.empty()) return done{};
         if (auto unchanged = last_check_(); !unchanged) return unchanged.error();
         for (const auto& [at, size] : holes) {
@@ -189,6 +189,12 @@ public:
 
     // The bytes the run has read already of the block at an offset, or null.
     void know(std::function<const block*(std::uint64_t offset)> known) { known_ = std::move(known); }
+    // The stretch every write of the commit falls in: its holes are asked
+    // once, where each run of blocks would cost two system calls.
+    void will_write(std::uint64_t from, std::uint64_t to) {
+        stretch_ = {from, to};
+        stretch_holes_ = holes_in(fd_, from, to - from);
+    }
 
 private:
     failure no_room(std::error_code error) const {
@@ -196,6 +202,22 @@ private:
     }
 
     std::function<const block*(std::uint64_t offset)> known_;
+    std::pair<std::uint64_t, std::uint64_t> stretch_{0, 0};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stretch_holes_;
+
+    // The holes of offset .. offset + length: from those of the stretch
+    // when it holds them all (nothing fills a hole before the last check
+    // has seen the image unchanged since it was read), else asked.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_of(std::uint64_t offset, std::uint64_t length) const {
+        if (offset < stretch_.first || offset + length > stretch_.second) return holes_in(fd_, offset, length);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+        const std::uint64_t end = offset + length;
+        for (const auto& [at, size] : stretch_holes_) {
+            const std::uint64_t from = std::max(at, offset), to = std::min(at + size, end);
+            if (from < to) holes.emplace_back(from, to - from);
+        }
+        return holes;
+    }
     fs::path image_, journal_;
     int fd_;
     int journal_fd_ = -1;
@@ -479,8 +501,9 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
         if (!method) return method.error();
         commit.backup = method.value();
     }
-    std::map<std::uint64_t, block> by_offset;
-    for (const auto& [n, bytes] : changed) by_offset.emplace((first_block + n) * BLOCK_SIZE, bytes);
+    std::vector<new_block> changes;
+    changes.reserve(changed.size());
+    for (const auto& [n, bytes] : changed) changes.push_back({(first_block + n) * BLOCK_SIZE, &bytes});
 
     // Just before the first write: a signal until now stops the job, and a
     // write by another program since the image was read refuses it.
@@ -497,7 +520,8 @@ result<in_place_commit> write_blocks_in_place(const fs::path& image, const file_
     };
     image_file_medium medium(image, journal_name_of(image), file.fd, last_check, holes_filled);
     if (held) medium.know([&](std::uint64_t offset) { return held(offset / BLOCK_SIZE - first_block); });
-    if (auto written = commit_in_place(medium, identity.value(), by_offset); !written) return written.error();
+    if (!changes.empty()) medium.will_write(changes.front().offset, changes.back().offset + BLOCK_SIZE);
+    if (auto written = commit_in_place(medium, identity.value(), changes); !written) return written.error();
     return commit;
 }
 

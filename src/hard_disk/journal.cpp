@@ -60,10 +60,13 @@ std::uint64_t get_u64be(std::span<const std::uint8_t> bytes, std::size_t at) {
     return std::uint64_t{get_u32be(bytes, at)} << 32 | get_u32be(bytes, at + 4);
 }
 
+// Changes are told by their place k in a sorted list: offset_of(k) and, for
+// the side written, pick(k), the block's bytes or null to leave it.
+
 // Writes the given side of the chosen changes, new or old, in as few writes
 // as the blocks allow: blocks that follow one another go out as one run.
-template <typename Pick>
-result<done> write_runs(commit_medium& medium, const std::vector<block_change>& changes, Pick pick) {
+template <typename Offset, typename Pick>
+result<done> write_runs(commit_medium& medium, std::size_t count, Offset offset_of, Pick pick) {
     std::vector<std::uint8_t> run;
     std::uint64_t run_start = 0;
     const auto flush_run = [&]() -> result<done> {
@@ -72,26 +75,29 @@ result<done> write_runs(commit_medium& medium, const std::vector<block_change>& 
         run.clear();
         return written;
     };
-    for (const block_change& change : changes) {
-        const block* bytes = pick(change);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* bytes = pick(k);
         if (!bytes) continue;
-        if (!run.empty() && change.offset != run_start + run.size()) {
+        const std::uint64_t offset = offset_of(k);
+        if (!run.empty() && offset != run_start + run.size()) {
             if (auto written = flush_run(); !written) return written;
         }
-        if (run.empty()) run_start = change.offset;
-        run.insert(run.end(), bytes->begin(), bytes->end());
+        if (run.empty()) run_start = offset;
+        run.insert(run.end(), bytes, bytes + BLOCK_SIZE);
     }
     return flush_run();
 }
 
 // The runs of the changes, as offset and length.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_of(const std::vector<block_change>& changes) {
+template <typename Offset>
+std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_of(std::size_t count, Offset offset_of) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    for (const block_change& change : changes) {
-        if (!runs.empty() && runs.back().first + runs.back().second == change.offset) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t offset = offset_of(k);
+        if (!runs.empty() && runs.back().first + runs.back().second == offset) {
             runs.back().second += BLOCK_SIZE;
         } else {
-            runs.emplace_back(change.offset, BLOCK_SIZE);
+            runs.emplace_back(offset, BLOCK_SIZE);
         }
     }
     return runs;
@@ -99,12 +105,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_of(const std::vector<b
 
 // The old bytes of the chosen changes back and flushed, then the journal
 // gone.
-result<done> put_back(commit_medium& medium, const std::vector<block_change>& changes,
-                      const std::vector<bool>& chosen) {
-    auto written = write_runs(medium, changes, [&](const block_change& change) -> const block* {
-        return chosen[static_cast<std::size_t>(&change - changes.data())] ? &change.old_bytes : nullptr;
-    });
-    if (!written) return written;
+template <typename Offset, typename Pick>
+result<done> put_back(commit_medium& medium, std::size_t count, Offset offset_of, Pick old_of) {
+    if (auto written = write_runs(medium, count, offset_of, old_of); !written) return written;
     if (auto flushed = medium.flush(); !flushed) return flushed;
     if (auto removed = medium.remove_journal(); !removed) return removed;
     return medium.flush_folder();
@@ -200,34 +203,70 @@ std::vector<std::uint8_t> encode_note(const std::string& why) {
     return note;
 }
 
+namespace {
+
+// A journal's bytes while its entries are put in: the header and the name
+// laid out, room for `count` entries, then the checksum and the note.
+class journal_bytes {
+public:
+    journal_bytes(const image_identity& identity, std::size_t count)
+        : name_(std::string_view(identity.name).substr(0, JOURNAL_NAME_MAX)), count_(count),
+          bytes_(static_cast<std::size_t>(body_length_of(name_.size(), count)) + journal_note::size) {
+        using namespace journal_header;
+        const std::span<std::uint8_t> all(bytes_);
+        std::copy(std::begin(JOURNAL_MAGIC), std::end(JOURNAL_MAGIC), bytes_.begin() + magic);
+        put_u32be(all, version, JOURNAL_VERSION);
+        put_u32be(all, body_length, static_cast<std::uint32_t>(body()));
+        put_u32be(all, block_size, BLOCK_SIZE);
+        put_u32be(all, entry_count, static_cast<std::uint32_t>(count));
+        put_u64be(all, image_size, identity.size);
+        put_u64be(all, inode, identity.inode);
+        put_u32be(all, name_length, static_cast<std::uint32_t>(name_.size()));
+        std::copy(name_.begin(), name_.end(), bytes_.begin() + size);
+    }
+
+    std::uint64_t offset(std::size_t k) const { return get_u64be(bytes_, entry(k) + journal_entry::offset); }
+    void set_offset(std::size_t k, std::uint64_t offset) { put_u64be(bytes_, entry(k) + journal_entry::offset, offset); }
+    std::span<std::uint8_t> old_side(std::size_t k) { return side(k, journal_entry::old_bytes); }
+    std::span<std::uint8_t> new_side(std::size_t k) { return side(k, journal_entry::new_bytes); }
+
+    // Once every entry is in.
+    void seal(const std::optional<std::string>& failed) {
+        const std::size_t end = entry(count_);
+        put_u32be(bytes_, end + journal_trailer::crc32, crc32_of(std::span(bytes_).first(end)));
+        if (failed) {
+            const std::vector<std::uint8_t> note = encode_note(*failed);
+            std::copy(note.begin(), note.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(body()));
+        }
+    }
+
+    std::uint64_t body() const { return body_length_of(name_.size(), count_); }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::size_t entry(std::size_t k) const { return journal_header::size + name_.size() + k * journal_entry::size; }
+    std::span<std::uint8_t> side(std::size_t k, std::size_t at) {
+        return std::span(bytes_).subspan(entry(k) + at, BLOCK_SIZE);
+    }
+
+    std::string_view name_;
+    std::size_t count_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
 std::vector<std::uint8_t> encode_journal(const journal& j) {
-    using namespace journal_header;
-    const std::string_view name = std::string_view(j.identity.name).substr(0, JOURNAL_NAME_MAX);
-    const std::uint64_t body = note_offset(j);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(body) + journal_note::size);
-    const std::span<std::uint8_t> all(bytes);
-    std::copy(std::begin(JOURNAL_MAGIC), std::end(JOURNAL_MAGIC), bytes.begin() + magic);
-    put_u32be(all, version, JOURNAL_VERSION);
-    put_u32be(all, body_length, static_cast<std::uint32_t>(body));
-    put_u32be(all, block_size, BLOCK_SIZE);
-    put_u32be(all, entry_count, static_cast<std::uint32_t>(j.changes.size()));
-    put_u64be(all, image_size, j.identity.size);
-    put_u64be(all, inode, j.identity.inode);
-    put_u32be(all, name_length, static_cast<std::uint32_t>(name.size()));
-    std::copy(name.begin(), name.end(), bytes.begin() + size);
-    std::size_t at = size + name.size();
-    for (const block_change& change : j.changes) {
-        put_u64be(all, at + journal_entry::offset, change.offset);
-        std::copy(change.old_bytes.begin(), change.old_bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + journal_entry::old_bytes));
-        std::copy(change.new_bytes.begin(), change.new_bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + journal_entry::new_bytes));
-        at += journal_entry::size;
+    journal_bytes encoded(j.identity, j.changes.size());
+    for (std::size_t k = 0; k < j.changes.size(); ++k) {
+        const block_change& change = j.changes[k];
+        encoded.set_offset(k, change.offset);
+        std::copy(change.old_bytes.begin(), change.old_bytes.end(), encoded.old_side(k).begin());
+        std::copy(change.new_bytes.begin(), change.new_bytes.end(), encoded.new_side(k).begin());
     }
-    put_u32be(all, at + journal_trailer::crc32, crc32_of(all.first(at)));
-    if (j.failed) {
-        const std::vector<std::uint8_t> note = encode_note(*j.failed);
-        std::copy(note.begin(), note.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
-    }
-    return bytes;
+    encoded.seal(j.failed);
+    return encoded.take();
 }
 
 decoded_journal decode_journal(std::span<const std::uint8_t> bytes) {
@@ -303,13 +342,24 @@ bool journal_is_for(const image_identity& journal, const image_identity& image) 
 // only while a whole, durable journal holds every block's old bytes.
 result<done> commit_in_place(commit_medium& medium, const image_identity& identity,
                              const std::map<std::uint64_t, block>& blocks) {
+    std::vector<new_block> sorted;
+    sorted.reserve(blocks.size());
+    for (const auto& [offset, bytes] : blocks) sorted.push_back({offset, &bytes});
+    return commit_in_place(medium, identity, sorted);
+}
+
+result<done> commit_in_place(commit_medium& medium, const image_identity& identity, std::span<const new_block> blocks) {
     if (blocks.empty()) return done{};
-    journal j{identity, {}, std::nullopt};
-    for (const auto& [offset, bytes] : blocks) {
-        block_change change{offset, {}, bytes};
-        if (auto read = medium.read(offset, change.old_bytes); !read) return read.error();
-        j.changes.push_back(change);
+    // The journal's bytes are the one copy of every change: the old sides
+    // are read straight into them, and the image is written from them.
+    journal_bytes j(identity, blocks.size());
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        j.set_offset(k, blocks[k].offset);
+        if (auto read = medium.read(blocks[k].offset, j.old_side(k)); !read) return read.error();
+        std::copy(blocks[k].bytes->begin(), blocks[k].bytes->end(), j.new_side(k).begin());
     }
+    j.seal(std::nullopt);
+    const auto offset_of = [&](std::size_t k) { return blocks[k].offset; };
     // Before the image is written the journal can simply go.
     const auto abandon = [&](failure why) {
         (void)medium.remove_journal();
@@ -320,13 +370,13 @@ result<done> commit_in_place(commit_medium& medium, const image_identity& identi
     // 1. Room in the image for every block, holes filled, no byte changed.
     //    Crash: the image as it was, perhaps less sparse; no journal. A full
     //    disk fails the job here, before anything changed.
-    for (const auto& [offset, length] : runs_of(j.changes)) {
+    for (const auto& [offset, length] : runs_of(blocks.size(), offset_of)) {
         if (auto room = medium.allocate(offset, length); !room) return room.error();
     }
     // 2. The journal, in one write. Crash: no journal, a torn one, or a whole
     //    one, and the image untouched. Recovery removes a torn journal, and a
     //    whole one whose blocks all hold their old bytes.
-    if (auto created = medium.create_journal(encode_journal(j)); !created) return created.error();
+    if (auto created = medium.create_journal(j.bytes()); !created) return created.error();
     // 3. The journal and its name flushed. Crash: the same, but after a power
     //    cut too the journal is whole.
     if (auto flushed = medium.flush_journal(); !flushed) return abandon(flushed.error());
@@ -342,13 +392,13 @@ result<done> commit_in_place(commit_medium& medium, const image_identity& identi
     // did not keep from it) is undone at once where it can be; where it
     // cannot, the journal notes why the run failed, for the next run to say.
     const auto undo = [&](failure why) {
-        if (put_back(medium, j.changes, std::vector<bool>(j.changes.size(), true))) return why;
-        (void)medium.mark_journal(note_offset(j), encode_note(why.message));
+        if (put_back(medium, blocks.size(), offset_of, [&](std::size_t k) { return j.old_side(k).data(); })) return why;
+        (void)medium.mark_journal(j.body(), encode_note(why.message));
         why.message += "; the image is put back as it was by the next korvix run that opens it";
         return why;
     };
-    const auto new_side = [](const block_change& change) { return &change.new_bytes; };
-    if (auto written = write_runs(medium, j.changes, new_side); !written) return undo(written.error());
+    const auto new_side = [&](std::size_t k) -> const std::uint8_t* { return j.new_side(k).data(); };
+    if (auto written = write_runs(medium, blocks.size(), offset_of, new_side); !written) return undo(written.error());
     if (auto flushed = medium.flush(); !flushed) return undo(flushed.error());
     // 7. The journal removed. Crash: the image new; the journal gone, or after
     //    a power cut perhaps back, and then recovery rolls the image back to
@@ -421,7 +471,11 @@ result<recovery> recover(commit_medium& medium, const image_identity& identity, 
     // does not stop the roll-back of a sparse image. A crash during the
     // roll-back leaves the journal, and each block old or new: the next run
     // does it again.
-    if (auto rolled = put_back(medium, j.changes, chosen); !rolled) return rolled.error();
+    const auto offset_of = [&](std::size_t k) { return j.changes[k].offset; };
+    const auto old_of = [&](std::size_t k) -> const std::uint8_t* {
+        return chosen[k] ? j.changes[k].old_bytes.data() : nullptr;
+    };
+    if (auto rolled = put_back(medium, j.changes.size(), offset_of, old_of); !rolled) return rolled.error();
     told.what = outcome::rolled_back;
     return told;
 }

@@ -175,6 +175,13 @@ result<journal_fit> fit_of(commit_medium& medium, const std::vector<block_change
 // may_write carries its own reason, interrupted included.
 result<done> commit_in_place(commit_medium& medium, const image_identity& identity,
                              const std::map<std::uint64_t, amiga_disk::block>& blocks);
+// The same for blocks held elsewhere, sorted by offset, each once: none is
+// copied but into the journal.
+struct new_block {
+    std::uint64_t offset = 0;
+    const amiga_disk::block* bytes = nullptr;
+};
+result<done> commit_in_place(commit_medium& medium, const image_identity& identity, std::span<const new_block> blocks);
 
 // A journal is the image's when the size is the same and either the file
 // number (the image renamed, or on a disk the reboot numbered anew) or the

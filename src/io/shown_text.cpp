@@ -45,11 +45,27 @@ void put_escape(std::string& out, unsigned char byte) {
     out += escape;
 }
 
+// How many bytes from `at` on are printable ASCII, which every rule here
+// leaves as it is: most names are nothing else, and go over in one copy.
+std::size_t plain_run(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+           static_cast<unsigned char>(text[end]) < 0x7F)
+        ++end;
+    return end - at;
+}
+
 }  // namespace
 
 std::string escaped(std::string_view text) {
     std::string shown;
+    shown.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
+        if (const std::size_t plain = plain_run(text, at)) {
+            shown.append(text, at, plain);
+            at += plain;
+            continue;
+        }
         char32_t code = 0;
         const std::size_t length = utf8_character(text, at, code);
         if (length == 0 || is_control(code)) {
@@ -65,6 +81,7 @@ std::string escaped(std::string_view text) {
 }
 
 std::string latin1_to_utf8(std::string_view latin1) {
+    if (plain_run(latin1, 0) == latin1.size()) return std::string(latin1);
     std::string utf8;
     for (char c : latin1) {
         const auto byte = static_cast<unsigned char>(c);

@@ -130,7 +130,10 @@ public:
             for (auto& f : failed) f = opened_.error();
             return outcomes();
         }
-        std::map<std::uint64_t, amiga_disk::block> round;  // the blocks the jobs change
+        // The blocks the jobs change. While nothing was laid over the image
+        // before, the layers hold exactly these, and are not copied again.
+        const bool laid_before = !opened_.value().blocks->laid().empty();
+        std::map<std::uint64_t, amiga_disk::block> round;
         bool any = false;
         for (std::size_t j = 0; j < jobs.size(); ++j) {
             if (jobs[j].empty()) continue;
@@ -141,7 +144,8 @@ public:
             }
             written[j] = std::move(staged.value());
             amiga_disk::volume& volume = opened_.value().volume;
-            for (const auto& [n, b] : volume.changed_blocks()) round[n] = b;
+            if (laid_before)
+                for (const auto& [n, b] : volume.changed_blocks()) round[n] = b;
             // The next job reads the image as this one leaves it, from the
             // blocks held: the free-block map is not read again.
             opened_.value().blocks->lay(volume.changed_blocks());
@@ -157,7 +161,8 @@ public:
         these.backup = settings.backup && !image_written_;
         // A floppy is written whole, from its bytes as read, with every block
         // the run has changed; a hard-disk image gets only the round's.
-        auto committed = commit_image(opened_.value().image, floppy ? opened_.value().blocks->laid() : round, these);
+        const auto& laid = opened_.value().blocks->laid();
+        auto committed = commit_image(opened_.value().image, floppy || !laid_before ? laid : round, these);
         if (!committed) {
             // The image may be replaced after all (its folder failed to
             // flush): read it again rather than trust the blocks held.

@@ -59,6 +59,7 @@ public:
 private:
     overlay_choice overlays_;
     std::map<std::filesystem::path, std::unique_ptr<place>> places_;
+    std::vector<std::pair<std::string, place*>> folder_texts_;  // see locate
     std::set<std::string> told_;
     bool committed_ = false;
     bool dry_run_ = false;
