@@ -52,8 +52,8 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         if (!ext) return ext.error();
         map.extensions_.push_back(next);
         for (std::size_t i = 0; i < bitmap_block::EXT_POINTERS; ++i)
-            if (auto added = add_page(get_u32(ext.value(), 4 * i)); !added) return added.error();
-        next = get_u32(ext.value(), bitmap_block::ext_next);
+            if (auto added = add_page(get_u32(*ext.value(), 4 * i)); !added) return added.error();
+        next = get_u32(*ext.value(), bitmap_block::ext_next);
     }
     if (map.pages_.size() < needed) {
         return view.damaged(root_number, block_kind::root,
@@ -70,7 +70,7 @@ result<done> bitmap::read_page(const block_view& view, std::size_t p) {
     auto got = view.read(pages_[p], block_kind::bitmap);
     if (!got) return got.error();
     auto w = std::make_unique<words>();
-    for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) (*w)[i] = get_u32(got.value(), bitmap_block::map + 4 * i);
+    for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) (*w)[i] = get_u32(*got.value(), bitmap_block::map + 4 * i);
     // Only the volume's own blocks count; the last block's bits run past its end.
     const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
     const std::uint64_t bits = std::min<std::uint64_t>(bitmap_block::COVERS, blocks_ - first);
@@ -182,7 +182,7 @@ void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& chang
         for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) put_u32(page, bitmap_block::map + 4 * i, (*read_[p])[i]);
         set_checksum(page, bitmap_block::checksum);
         auto current = view.raw(pages_[p], block_kind::bitmap);
-        if (!current || current.value() != page) changes[pages_[p]] = page;
+        if (!current || *current.value() != page) changes[pages_[p]] = page;
     });
 }
 

@@ -53,16 +53,16 @@ public:
             for (const entry& e : entries.value()) {
                 if (auto ok = claim(e.number); !ok) return ok;
                 entries_.insert(e.number);
-                const std::uint8_t length = e.bytes[header::name];
+                const std::uint8_t length = (*e.bytes)[header::name];
                 if (length == 0 || length > header::MAX_NAME)
                     return fail(number_text("the name of block %llu is %llu bytes long", e.number, length));
                 if (name_bucket(e.name, intl_) != bucket)
                     return fail("'" + io::shown_latin1(e.name) + "' stands in the wrong hash bucket" +
                                 number_text(" (%llu, not %llu)", bucket, name_bucket(e.name, intl_)));
-                if (get_u32(e.bytes, header::parent) != number)
+                if (get_u32(*e.bytes, header::parent) != number)
                     return fail("'" + io::shown_latin1(e.name) + "'" +
                                 number_text(" names block %llu as its folder, not %llu",
-                                            get_u32(e.bytes, header::parent), number));
+                                            get_u32(*e.bytes, header::parent), number));
                 switch (e.sec_type) {
                     case ST_USERDIR: stack.push_back(e.number); break;
                     case ST_FILE:
@@ -79,7 +79,7 @@ public:
     }
 
     result<done> file(const entry& e) {
-        auto chain = read_chain(view_, e.bytes, ffs_);
+        auto chain = read_chain(view_, *e.bytes, ffs_);
         if (!chain) return chain.error();
         const bool written = written_.contains(e.number);
         if (written) owned_.insert(e.number);
@@ -94,7 +94,7 @@ public:
         // the whole partition, and a block of another file that differs from
         // the source fails below anyway.
         if (!ffs_ && (written || view_.count() <= FULLY_READ_BLOCKS))
-            if (auto data = read_data(view_, e.bytes, chain.value(), ffs_, SIZE_MAX); !data) return data.error();
+            if (auto data = read_data(view_, *e.bytes, chain.value(), ffs_, SIZE_MAX); !data) return data.error();
         return done{};
     }
 
@@ -104,10 +104,10 @@ public:
             if (used_.contains(next)) return fail(number_text("directory cache block %llu is used twice", next));
             auto cache = view_.read(next, block_kind::dircache);
             if (!cache) return cache.error();
-            if (get_u32(cache.value(), dircache::parent) != number)
+            if (get_u32(*cache.value(), dircache::parent) != number)
                 return view_.damaged(next, block_kind::dircache, "it names another folder");
             if (auto ok = claim(next); !ok) return ok;
-            next = get_u32(cache.value(), dircache::next);
+            next = get_u32(*cache.value(), dircache::next);
         }
         return done{};
     }
@@ -137,12 +137,12 @@ struct job_facts {
 };
 
 // The root block, checked as a root with a valid bitmap.
-result<block> checked_root(const block_view& v, std::uint64_t root, const checker& c) {
+result<const block*> checked_root(const block_view& v, std::uint64_t root, const checker& c) {
     auto rb = v.read(root, block_kind::root);
     if (!rb) return rb;
-    if (get_u32(rb.value(), header::sec_type) != ST_ROOT || get_u32(rb.value(), header::hash_table_size) != HASH_SIZE)
+    if (get_u32(*rb.value(), header::sec_type) != ST_ROOT || get_u32(*rb.value(), header::hash_table_size) != HASH_SIZE)
         return c.fail("the root block is not a root");
-    if (get_u32(rb.value(), root::bitmap_flag) != root::BITMAP_VALID) return c.fail("the bitmap is marked invalid");
+    if (get_u32(*rb.value(), root::bitmap_flag) != root::BITMAP_VALID) return c.fail("the bitmap is marked invalid");
     return rb;
 }
 
@@ -150,7 +150,7 @@ result<done> unowned_unchanged(const job_facts& f, const block_bits& owned, cons
     for (const auto& [n, bytes] : f.changed) {
         if (owned.contains(n)) continue;
         auto before = f.before.raw(n, block_kind::header);
-        if (!before || before.value() != bytes)
+        if (!before || *before.value() != bytes)
             return c.fail(number_text("block %llu changed, though no file written owns it", n));
     }
     return done{};
@@ -167,7 +167,7 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
     checker c(v, f.ffs, f.intl, f.dircache, with_changes ? f.files : none, owned, lead);
     auto rb = checked_root(v, f.root, c);
     if (!rb) return rb.error();
-    auto map = bitmap::load(v, f.root, rb.value());
+    auto map = bitmap::load(v, f.root, *rb.value());
     if (!map) return map.error();
     if (auto all = map.value().need_all(v); !all) return all.error();
     if (auto ok = c.claim(f.root); !ok) return ok;
@@ -182,7 +182,7 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
         stack.pop_back();
         auto bytes = number == f.root ? rb : v.read(number, block_kind::header);
         if (!bytes) return bytes.error();
-        if (auto ok = c.folder(number, bytes.value(), stack); !ok) return ok;
+        if (auto ok = c.folder(number, *bytes.value(), stack); !ok) return ok;
     }
 
     const block_bits& used = c.used();
@@ -205,7 +205,7 @@ struct touched_side {
 
 // The bitmap blocks one side of the checks has read, by number: a job
 // touches a few of them.
-using read_pages = std::vector<std::pair<std::uint64_t, block>>;
+using read_pages = std::vector<std::pair<std::uint64_t, const block*>>;
 
 // Whether block b is marked free in the view's bitmap; the pages read are kept.
 result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b, read_pages& pages) {
@@ -216,7 +216,7 @@ result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b
         if (!got) return got.error();
         known = pages.insert(pages.end(), {page, got.value()});
     }
-    return bitmap::free_in_page(known->second, b);
+    return bitmap::free_in_page(*known->second, b);
 }
 
 // The folders the job wrote into as v holds them: their entries and files
@@ -235,10 +235,10 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
         checker one(v, f.ffs, f.intl, f.dircache, written, owned, lead);
         auto bytes = folder == f.root ? rb : v.read(folder, block_kind::header);
         if (!bytes) return bytes.error();
-        if (folder != f.root && get_u32(bytes.value(), header::sec_type) != ST_USERDIR)
+        if (folder != f.root && get_u32(*bytes.value(), header::sec_type) != ST_USERDIR)
             return v.damaged(folder, block_kind::header, "it is not a folder");
         std::vector<std::uint64_t> subfolders;
-        if (auto ok = one.folder(folder, bytes.value(), subfolders); !ok) return ok.error();
+        if (auto ok = one.folder(folder, *bytes.value(), subfolders); !ok) return ok.error();
         for (std::uint64_t n : one.used().sorted()) {
             if (!side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
             auto free = marked_free(v, map, n, pages);
@@ -308,7 +308,7 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
         if (!was) return was.error();
         const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
         for (std::uint64_t b = first; b < first + bitmap_block::COVERS && b < f.now.count(); ++b) {
-            if (bitmap::free_in_page(now.value(), b) == bitmap::free_in_page(was.value(), b)) continue;
+            if (bitmap::free_in_page(*now.value(), b) == bitmap::free_in_page(*was.value(), b)) continue;
             if (!after.value().used.contains(b) && !before.value().used.contains(b))
                 return c.fail(number_text("the bitmap changed for block %llu, which no file written uses", b));
         }
@@ -318,8 +318,8 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
         auto now = f.now.read(f.root, block_kind::root);
         auto was = f.before.read(f.root, block_kind::root);
         if (!now || !was ||
-            !std::equal(now.value().begin() + header::table, now.value().begin() + root::changed,
-                        was.value().begin() + header::table))
+            !std::equal(now.value()->begin() + header::table, now.value()->begin() + root::changed,
+                        was.value()->begin() + header::table))
             return c.fail("the root block changed beyond its dates");
     }
     return unowned_unchanged(f, owned, c);

@@ -19,10 +19,10 @@ result<std::vector<entry>> bucket_entries(const block_view& view, const block& f
         entry e;
         e.number = next;
         e.bytes = got.value();
-        e.name = stored_name(e.bytes, header::name, header::MAX_NAME);
-        e.sec_type = get_u32(e.bytes, header::sec_type);
+        e.name = stored_name(*e.bytes, header::name, header::MAX_NAME);
+        e.sec_type = get_u32(*e.bytes, header::sec_type);
         previous = next;
-        next = get_u32(e.bytes, header::hash_chain);
+        next = get_u32(*e.bytes, header::hash_chain);
         entries.push_back(std::move(e));
     }
     return entries;

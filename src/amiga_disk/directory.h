@@ -14,7 +14,7 @@ namespace korvix::amiga_disk {
 
 struct entry {
     std::uint64_t number = 0;  // its header block
-    block bytes{};
+    const block* bytes = nullptr;  // as the view handed it out
     std::string name;          // as stored
     std::uint32_t sec_type = 0;
 };

@@ -63,16 +63,16 @@ result<file_chain> read_chain(const block_view& view, const block& file_header, 
             return view.damaged(from, from_kind, number_text("it names block %llu again", next));
         auto ext = view.read(next, block_kind::extension);
         if (!ext) return ext.error();
-        if (get_u32(ext.value(), header::parent) != number)
+        if (get_u32(*ext.value(), header::parent) != number)
             return view.damaged(next, block_kind::extension,
                                 number_text("it names block %llu as its file, not %llu",
-                                            get_u32(ext.value(), header::parent), number));
-        if (auto taken = take_pointers(view, ext.value(), next, block_kind::extension, wanted, seen, chain); !taken)
+                                            get_u32(*ext.value(), header::parent), number));
+        if (auto taken = take_pointers(view, *ext.value(), next, block_kind::extension, wanted, seen, chain); !taken)
             return taken.error();
         chain.extensions.push_back(next);
         from = next;
         from_kind = block_kind::extension;
-        next = get_u32(ext.value(), header::extension);
+        next = get_u32(*ext.value(), header::extension);
     }
     if (next != 0)
         return view.damaged(from, from_kind, "it names an extension block past the file's end");
@@ -95,12 +95,12 @@ result<std::vector<std::uint8_t>> read_data(const block_view& view, const block&
         if (ffs) {
             auto got = view.raw(n, block_kind::ofs_data);
             if (!got) return got.error();
-            data.insert(data.end(), got.value().begin(), got.value().begin() + static_cast<std::ptrdiff_t>(take));
+            data.insert(data.end(), got.value()->begin(), got.value()->begin() + static_cast<std::ptrdiff_t>(take));
             continue;
         }
         auto got = view.read(n, block_kind::ofs_data);
         if (!got) return got.error();
-        const block& b = got.value();
+        const block& b = *got.value();
         const std::uint64_t next = k + 1 < chain.data.size() ? chain.data[k + 1] : 0;
         if (get_u32(b, ofs_data::header) != number)
             return view.damaged(n, block_kind::ofs_data, number_text("it belongs to block %llu, not %llu",
