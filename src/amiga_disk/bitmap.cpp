@@ -35,7 +35,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
     bitmap map;
     map.blocks_ = view.count();
     const std::uint64_t needed = pages_needed(map.blocks_);
-    block_bits seen;
+    few_blocks seen;
     auto add_page = [&](std::uint32_t pointer) -> result<done> {
         if (map.pages_.size() == needed || pointer == 0) return done{};
         if (!seen.insert(pointer)) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
@@ -105,7 +105,13 @@ result<bool> bitmap::need_room(const block_view& view, std::uint64_t wanted, std
         // start come last, once every other block is read.
         const std::uint64_t begin = RESERVED_BLOCKS + p * bitmap_block::COVERS;
         const std::uint64_t end = std::min<std::uint64_t>(begin + bitmap_block::COVERS, blocks_);
-        for (std::uint64_t b = k == 0 ? start : begin; b < end; ++b) found += is_free(b) ? 1 : 0;
+        const std::uint64_t from_bit = (k == 0 ? start : begin) - begin;
+        // Whole longs counted at once: the bits below from_bit taken out.
+        const words& w = *read_[p];
+        const std::size_t first_long = static_cast<std::size_t>(from_bit / 32);
+        found += set_bits(w, end - begin) - set_bits(w, first_long * 32);
+        if (from_bit % 32 != 0)
+            found -= static_cast<std::uint64_t>(std::popcount(w[first_long] & ((1u << (from_bit % 32)) - 1)));
     }
     return found >= wanted || free_ >= wanted;
 }

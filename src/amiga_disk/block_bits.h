@@ -64,24 +64,56 @@ private:
         std::array<std::uint64_t, WORDS> words{};
     };
 
-    // The chunks in ascending order, found by halving.
+    // The chunks in ascending order, found by halving; but the chunk met
+    // last comes first, since a file's blocks mostly stand together.
     const chunk* find(std::uint64_t index) const {
+        if (last_ < chunks_.size() && chunks_[last_].index == index) return &chunks_[last_];
         auto at = std::lower_bound(chunks_.begin(), chunks_.end(), index,
                                    [](const chunk& c, std::uint64_t i) { return c.index < i; });
-        return at != chunks_.end() && at->index == index ? &*at : nullptr;
+        if (at == chunks_.end() || at->index != index) return nullptr;
+        last_ = static_cast<std::size_t>(at - chunks_.begin());
+        return &*at;
     }
     std::uint64_t& word_of(std::uint64_t n) {
         const std::uint64_t index = n / CHUNK_BITS;
-        // Numbers mostly come in ascending order.
-        if (!chunks_.empty() && chunks_.back().index == index) return chunks_.back().words[n % CHUNK_BITS / 64];
+        if (const chunk* known = find(index)) return const_cast<chunk*>(known)->words[n % CHUNK_BITS / 64];
         auto at = std::lower_bound(chunks_.begin(), chunks_.end(), index,
                                    [](const chunk& c, std::uint64_t i) { return c.index < i; });
-        if (at == chunks_.end() || at->index != index) at = chunks_.insert(at, chunk{index, {}});
+        at = chunks_.insert(at, chunk{index, {}});
+        last_ = static_cast<std::size_t>(at - chunks_.begin());
         return at->words[n % CHUNK_BITS / 64];
     }
 
     std::vector<chunk> chunks_;
     std::size_t size_ = 0;
+    mutable std::size_t last_ = 0;
+};
+
+// A set that mostly holds a few numbers (a hash chain, a small file's
+// blocks): kept in place, compared one by one, until it grows past a few;
+// then as block_bits, so that a long chain costs no more than it did.
+class few_blocks {
+public:
+    // True when n was not in the set yet.
+    bool insert(std::uint64_t n) {
+        if (count_ <= FEW) {
+            for (std::size_t k = 0; k < count_; ++k)
+                if (few_[k] == n) return false;
+            if (count_ < FEW) {
+                few_[count_++] = n;
+                return true;
+            }
+            for (std::uint64_t b : few_) many_.insert(b);
+            ++count_;
+        }
+        return many_.insert(n);
+    }
+
+private:
+    static constexpr std::size_t FEW = 16;
+    std::array<std::uint64_t, FEW> few_;
+    std::size_t count_ = 0;  // FEW + 1: the numbers are in many_
+    block_bits many_;
 };
 
 }  // namespace korvix::amiga_disk

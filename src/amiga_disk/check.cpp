@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "amiga_disk/bitmap.h"
@@ -18,6 +19,7 @@
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
 #include "amiga_disk/volume.h"
+#include "amiga_disk/walk.h"
 #include "io/shown_text.h"
 
 namespace korvix::amiga_disk {
@@ -43,14 +45,16 @@ public:
         return done{};
     }
 
-    // The folder's entries; folders found go on the stack.
-    result<done> folder(std::uint64_t number, const block& bytes, std::vector<std::uint64_t>& stack) {
+    // The folder's entries; folders found go on the stack, and into listing
+    // when there is one, every entry found sound.
+    result<done> folder(std::uint64_t number, const block& bytes, std::vector<std::uint64_t>& stack,
+                        listed_folder* listing = nullptr) {
         if (dircache_)
             if (auto ok = caches(number, bytes); !ok) return ok;
         for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket) {
-            auto entries = bucket_entries(view_, bytes, bucket);
-            if (!entries) return entries.error();
-            for (const entry& e : entries.value()) {
+            if (listing) listing->bucket_start[bucket] = listing->listed.size();
+            if (auto ok = bucket_entries(view_, bytes, bucket, bucket_); !ok) return ok;
+            for (const entry& e : bucket_) {
                 if (auto ok = claim(e.number); !ok) return ok;
                 entries_.insert(e.number);
                 const std::uint8_t length = (*e.bytes)[header::name];
@@ -73,17 +77,19 @@ public:
                     case ST_LINKFILE: break;  // a link owns only its own block
                     default: return fail("'" + io::shown_latin1(e.name) + "' is of an unknown kind");
                 }
+                if (listing) listing->listed.push_back({e, e.sec_type == ST_FILE ? chain_ : file_chain{}});
             }
         }
+        if (listing) listing->bucket_start[HASH_SIZE] = listing->listed.size();
         return done{};
     }
 
     result<done> file(const entry& e) {
-        auto chain = read_chain(view_, *e.bytes, ffs_);
-        if (!chain) return chain.error();
+        if (auto ok = read_chain(view_, *e.bytes, ffs_, chain_); !ok) return ok;
+        const file_chain* chain = &chain_;
         const bool written = written_.contains(e.number);
         if (written) owned_.insert(e.number);
-        for (const auto* blocks : {&chain.value().extensions, &chain.value().data})
+        for (const auto* blocks : {&chain->extensions, &chain->data})
             for (std::uint64_t n : *blocks) {
                 if (auto ok = claim(n); !ok) return ok;
                 if (written) owned_.insert(n);
@@ -94,7 +100,7 @@ public:
         // the whole partition, and a block of another file that differs from
         // the source fails below anyway.
         if (!ffs_ && (written || view_.count() <= FULLY_READ_BLOCKS))
-            if (auto data = read_data(view_, *e.bytes, chain.value(), ffs_, SIZE_MAX); !data) return data.error();
+            if (auto data = read_data(view_, *e.bytes, *chain, ffs_, SIZE_MAX); !data) return data.error();
         return done{};
     }
 
@@ -123,6 +129,9 @@ private:
     std::string lead_;
     block_bits used_;            // every block claimed so far
     block_bits entries_;         // the header blocks of the entries met
+    // Kept between buckets and files, so that a walk allocates little.
+    std::vector<entry> bucket_;
+    file_chain chain_;
 };
 
 // What the checks know of a volume and its job.
@@ -199,8 +208,8 @@ result<done> check_whole(const job_facts& f, const block_view& v, const std::str
 // What one side of a job (the volume before it, or after) holds in the
 // folders the job wrote into.
 struct touched_side {
-    block_bits used;                                        // their entries and every block of their files
-    std::vector<std::pair<std::uint64_t, block_bits>> entries;  // by folder, in the folders' order
+    block_bits used;                     // their entries and every block of their files
+    std::vector<listed_folder> folders;  // in the folders' order
 };
 
 // The bitmap blocks one side of the checks has read, by number: a job
@@ -223,7 +232,7 @@ result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b
 // read and checked as the whole check does, and every block they use marked
 // in use. Their subfolders are not entered.
 result<touched_side> check_touched(const job_facts& f, const block_view& v, const bitmap& map, block_bits& owned,
-                                   read_pages& pages, const std::string& lead) {
+                                   read_pages& pages, const std::string& lead, bool list = false) {
     const bool with_changes = &v == &f.now;
     const block_bits none;
     const block_bits& written = with_changes ? f.files : none;
@@ -238,14 +247,16 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
         if (folder != f.root && get_u32(*bytes.value(), header::sec_type) != ST_USERDIR)
             return v.damaged(folder, block_kind::header, "it is not a folder");
         std::vector<std::uint64_t> subfolders;
-        if (auto ok = one.folder(folder, *bytes.value(), subfolders); !ok) return ok.error();
+        listed_folder& listing = side.folders.emplace_back();
+        listing.number = folder;
+        if (auto ok = one.folder(folder, *bytes.value(), subfolders, list ? &listing : nullptr); !ok) return ok.error();
         for (std::uint64_t n : one.used().sorted()) {
             if (!side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
             auto free = marked_free(v, map, n, pages);
             if (!free) return free.error();
             if (free.value()) return c.fail(number_text("block %llu is in use but marked free", n));
         }
-        side.entries.emplace_back(folder, one.entries());
+        listing.entries = one.entries();
     }
     return side;
 }
@@ -253,6 +264,9 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
 // What check_touched found of the source, kept from check_before for
 // check_changes: the same walk over the same blocks.
 struct before_side {
+    block_bits folders;              // the job's folders when it was found
+    std::uint64_t generation = 0;    // the source's when it was found
+    std::optional<failure> problem;  // what check_before fails with, if it does
     touched_side side;
     read_pages pages;
 };
@@ -268,17 +282,22 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
     auto after = check_touched(f, f.now, map, owned, pages_now, lead);
     if (!after) return after.error();
     block_bits not_owned;
-    result<touched_side> before =
-        known ? result<touched_side>(known->side) : check_touched(f, f.before, map, not_owned, pages_before, lead);
-    if (!before) return before.error();
-    if (known) pages_before = known->pages;
+    std::optional<touched_side> found;
+    if (!known) {
+        auto walked = check_touched(f, f.before, map, not_owned, pages_before, lead);
+        if (!walked) return walked.error();
+        found = std::move(walked.value());
+    } else {
+        pages_before = known->pages;
+    }
+    const touched_side* before = known ? &known->side : &*found;
     const block_bits none;
     const checker c(f.now, f.ffs, f.intl, f.dircache, none, not_owned, lead);
 
     // Both sides list the same folders in the same order.
-    for (std::size_t k = 0; k < before.value().entries.size(); ++k) {
-        const block_bits& old_entries = before.value().entries[k].second;
-        const block_bits& new_entries = after.value().entries[k].second;
+    for (std::size_t k = 0; k < before->folders.size(); ++k) {
+        const block_bits& old_entries = before->folders[k].entries;
+        const block_bits& new_entries = after.value().folders[k].entries;
         for (std::uint64_t n : old_entries.sorted())
             if (!new_entries.contains(n)) return c.fail(number_text("the entry of block %llu left its folder", n));
         for (std::uint64_t n : new_entries.sorted())
@@ -287,12 +306,12 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
     }
     // A block taken must have been free, a block given up must be free now.
     for (std::uint64_t n : after.value().used.sorted()) {
-        if (before.value().used.contains(n)) continue;
+        if (before->used.contains(n)) continue;
         auto was_free = marked_free(f.before, map, n, pages_before);
         if (!was_free) return was_free.error();
         if (!was_free.value()) return c.fail(number_text("block %llu was taken, though it was marked in use", n));
     }
-    for (std::uint64_t n : before.value().used.sorted()) {
+    for (std::uint64_t n : before->used.sorted()) {
         if (after.value().used.contains(n)) continue;
         auto is_free = marked_free(f.now, map, n, pages_now);
         if (!is_free) return is_free.error();
@@ -308,8 +327,14 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
         if (!was) return was.error();
         const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
         for (std::uint64_t b = first; b < first + bitmap_block::COVERS && b < f.now.count(); ++b) {
+            // A long alike on both sides holds no change: 32 bits passed at once.
+            const std::size_t at = bitmap_block::map + static_cast<std::size_t>((b - first) / 32) * 4;
+            if ((b - first) % 32 == 0 && get_u32(*now.value(), at) == get_u32(*was.value(), at)) {
+                b += 31;
+                continue;
+            }
             if (bitmap::free_in_page(*now.value(), b) == bitmap::free_in_page(*was.value(), b)) continue;
-            if (!after.value().used.contains(b) && !before.value().used.contains(b))
+            if (!after.value().used.contains(b) && !before->used.contains(b))
                 return c.fail(number_text("the bitmap changed for block %llu, which no file written uses", b));
         }
     }
@@ -333,16 +358,56 @@ result<done> volume::check() const {
     return check_whole(f, now, "'" + shown_ + "' fails the check: ");
 }
 
+namespace {
+
+// The source's side of the checks over these folders, found once for
+// check_before, check_changes and the write that looks its names up.
+std::shared_ptr<const before_side> find_before(const job_facts& f, const bitmap& map, std::uint64_t generation) {
+    auto found = std::make_shared<before_side>();
+    found->folders = f.folders;
+    found->generation = generation;
+    block_bits not_owned;
+    auto side = check_touched(f, f.before, map, not_owned, found->pages, "", true);
+    if (side)
+        found->side = std::move(side.value());
+    else
+        found->problem = side.error();
+    return found;
+}
+
+// What was found of the source, while it still holds: the same folders,
+// and no blocks laid over the source since.
+const before_side* known_before(const std::shared_ptr<const void>& kept, const block_bits& folders,
+                                std::uint64_t generation) {
+    const auto* known = static_cast<const before_side*>(kept.get());
+    return known && known->generation == generation && known->folders.sorted() == folders.sorted() ? known : nullptr;
+}
+
+}  // namespace
+
+const listed_folder* volume::walk_source(folder_id folder) const {
+    read_bitmap();
+    if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_ || !changed_.empty()) return nullptr;
+    const block_view now = view(), before = source_view();
+    block_bits folders;
+    folders.insert(folder);
+    const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, folders, changed_};
+    auto found = find_before(f, *bitmap_, source_->generation());
+    before_side_ = found;
+    return found->problem ? nullptr : &found->side.folders.front();
+}
+
 result<done> volume::check_before() const {
     read_bitmap();
     const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     if (before.count() <= FULLY_READ_BLOCKS || !bitmap_) return check_whole(f, before, "");
-    block_bits not_owned;
-    read_pages pages;
-    auto side = check_touched(f, before, *bitmap_, not_owned, pages, "");
-    if (!side) return side.error();
-    before_side_ = std::make_shared<const before_side>(before_side{std::move(side.value()), std::move(pages)});
+    const before_side* known = known_before(before_side_, written_folders_, source_->generation());
+    if (!known) {
+        before_side_ = find_before(f, *bitmap_, source_->generation());
+        known = static_cast<const before_side*>(before_side_.get());
+    }
+    if (known->problem) return *known->problem;
     return done{};
 }
 
@@ -358,7 +423,8 @@ result<done> volume::check_changes() const {
     if (source_->block_count() <= FULLY_READ_BLOCKS || !bitmap_) return check();
     const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
-    return check_changes_locally(f, *bitmap_, static_cast<const before_side*>(before_side_.get()),
+    const before_side* known = known_before(before_side_, written_folders_, source_->generation());
+    return check_changes_locally(f, *bitmap_, known && !known->problem ? known : nullptr,
                                  "'" + shown_ + "' fails the check: ");
 }
 

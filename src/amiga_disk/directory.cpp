@@ -7,7 +7,14 @@ namespace korvix::amiga_disk {
 
 result<std::vector<entry>> bucket_entries(const block_view& view, const block& folder, std::size_t bucket) {
     std::vector<entry> entries;
-    block_bits visited;
+    if (auto ok = bucket_entries(view, folder, bucket, entries); !ok) return ok.error();
+    return entries;
+}
+
+result<done> bucket_entries(const block_view& view, const block& folder, std::size_t bucket,
+                            std::vector<entry>& entries) {
+    entries.clear();
+    few_blocks visited;
     std::uint64_t previous = get_u32(folder, header::own);
     for (std::uint64_t next = get_u32(folder, header::bucket(bucket)); next != 0;) {
         if (!visited.insert(next)) {
@@ -25,7 +32,7 @@ result<std::vector<entry>> bucket_entries(const block_view& view, const block& f
         next = get_u32(*e.bytes, header::hash_chain);
         entries.push_back(std::move(e));
     }
-    return entries;
+    return done{};
 }
 
 result<std::vector<entry>> find_entries(const block_view& view, const block& folder, std::string_view name,

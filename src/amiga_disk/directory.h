@@ -22,6 +22,9 @@ struct entry {
 // The entries of one bucket, in chain order; a chain that loops, runs past
 // the volume or reaches a block that is not a header is an error.
 result<std::vector<entry>> bucket_entries(const block_view& view, const block& folder, std::size_t bucket);
+// The same into a list kept between buckets, whose room is used again.
+result<done> bucket_entries(const block_view& view, const block& folder, std::size_t bucket,
+                            std::vector<entry>& entries);
 
 // Every entry of the folder that matches the name by the disk's case rule.
 result<std::vector<entry>> find_entries(const block_view& view, const block& folder, std::string_view name,

@@ -21,7 +21,7 @@ namespace {
 
 // Takes the pointers of one table (header or extension) into the chain.
 result<done> take_pointers(const block_view& view, const block& table, std::uint64_t number, block_kind kind,
-                           std::uint64_t wanted, block_bits& seen, file_chain& chain) {
+                           std::uint64_t wanted, few_blocks& seen, file_chain& chain) {
     const std::uint32_t count = get_u32(table, header::high_seq);
     const std::uint64_t left = wanted - chain.data.size();
     const std::uint64_t expected = std::min<std::uint64_t>(left, HASH_SIZE);
@@ -42,13 +42,20 @@ result<done> take_pointers(const block_view& view, const block& table, std::uint
 
 result<file_chain> read_chain(const block_view& view, const block& file_header, bool ffs) {
     file_chain chain;
+    if (auto ok = read_chain(view, file_header, ffs, chain); !ok) return ok.error();
+    return chain;
+}
+
+result<done> read_chain(const block_view& view, const block& file_header, bool ffs, file_chain& chain) {
+    chain.data.clear();
+    chain.extensions.clear();
     const std::uint64_t number = get_u32(file_header, header::own);
     chain.size = get_u32(file_header, header::byte_size);
     const std::uint64_t wanted = data_blocks_for(chain.size, ffs);
     // A size that the volume cannot hold is damage, whatever the pointers say.
     if (wanted > view.count())
         return view.damaged(number, block_kind::header, number_text("its size of %llu bytes exceeds the volume", chain.size));
-    block_bits seen;
+    few_blocks seen;
     seen.insert(number);
     if (auto taken = take_pointers(view, file_header, number, block_kind::header, wanted, seen, chain); !taken)
         return taken.error();
@@ -78,7 +85,7 @@ result<file_chain> read_chain(const block_view& view, const block& file_header, 
         return view.damaged(from, from_kind, "it names an extension block past the file's end");
     if (!chain.data.empty() && get_u32(file_header, header::first_data) != chain.data.front())
         return view.damaged(number, block_kind::header, "its first data block disagrees with its table");
-    return chain;
+    return done{};
 }
 
 result<std::vector<std::uint8_t>> read_data(const block_view& view, const block& file_header,

@@ -10,6 +10,7 @@
 #include "amiga_disk/file.h"
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
+#include "amiga_disk/walk.h"
 #include "io/shown_text.h"
 
 namespace korvix::amiga_disk {
@@ -252,7 +253,11 @@ struct planned_file {
     const new_file* source = nullptr;
     std::size_t bucket = 0;
     std::optional<entry> existing;
-    file_chain old;  // of the replaced file, whose blocks the new data takes first
+    // Of the replaced file, whose blocks the new data takes first: as the
+    // folder's walk found it, or as read here.
+    const file_chain* listed = nullptr;
+    file_chain read;
+    const file_chain& old() const { return listed ? *listed : read; }
     std::uint64_t data_blocks = 0, extension_blocks = 0;
 };
 
@@ -269,6 +274,10 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     auto rb = v.read(root_, block_kind::root);
     if (!rb) return rb.error();
     block root_bytes = *rb.value();
+    // The folder walked once, as check_before walks it, and its names
+    // looked up in what the walk found; where it found damage the names
+    // are looked up in their chains, which fail as they would have.
+    const listed_folder* listing = walk_source(folder);
 
     // Everything is checked and counted before any block changes.
     std::vector<planned_file> plan;
@@ -291,8 +300,18 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         p.bucket = bucket;
         p.data_blocks = data_blocks_for(file.data.size(), ffs());
         p.extension_blocks = extension_blocks_for(p.data_blocks);
-        auto found = find_entries(v, folder_bytes, file.name, intl());
-        if (!found) return found.error();
+        const file_chain* listed_chain = nullptr;
+        result<std::vector<entry>> found = std::vector<entry>{};
+        if (listing) {
+            for (const listed_entry& l : listing->bucket(bucket)) {
+                if (!same_name(l.found.name, file.name, intl())) continue;
+                if (found.value().empty()) listed_chain = &l.chain;
+                found.value().push_back(l.found);
+            }
+        } else {
+            found = find_entries(v, folder_bytes, file.name, intl());
+            if (!found) return found.error();
+        }
         if (found.value().size() > 1) return ambiguous(path(), found.value());
         needed += p.data_blocks + p.extension_blocks;
         if (found.value().empty()) {
@@ -309,11 +328,15 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             if (get_u32(*e.bytes, header::next_link) != 0)
                 return failure{"cannot write '" + stored_path() +
                                "': other entries are hard links to it; delete the links first"};
-            auto chain = read_chain(v, *e.bytes, ffs());
-            if (!chain) return chain.error();
-            to_free.insert(to_free.end(), chain.value().data.begin(), chain.value().data.end());
-            to_free.insert(to_free.end(), chain.value().extensions.begin(), chain.value().extensions.end());
-            p.old = std::move(chain.value());
+            if (listed_chain) {
+                p.listed = listed_chain;
+            } else {
+                auto chain = read_chain(v, *e.bytes, ffs());
+                if (!chain) return chain.error();
+                p.read = std::move(chain.value());
+            }
+            to_free.insert(to_free.end(), p.old().data.begin(), p.old().data.end());
+            to_free.insert(to_free.end(), p.old().extensions.begin(), p.old().extensions.end());
             p.existing = std::move(e);
         }
         plan.push_back(std::move(p));
@@ -358,8 +381,8 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             for (std::size_t k = 0; k < old.size() && k < wanted; ++k)
                 if (kept.insert(old[k])) map.set_free(old[k], false);
         };
-        keep(p.old.data, p.data_blocks);
-        keep(p.old.extensions, p.extension_blocks);
+        keep(p.old().data, p.data_blocks);
+        keep(p.old().extensions, p.extension_blocks);
     }
     std::map<std::uint64_t, block> changes;
     auto take = [&map, this] { return *map.allocate(root_); };
@@ -386,9 +409,9 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         for (std::uint64_t k = 0; k < p.data_blocks; ++k) {
             if (k >= HASH_SIZE && k % HASH_SIZE == 0) {
                 const std::size_t e = extensions.size();
-                extensions.push_back(e < p.old.extensions.size() ? p.old.extensions[e] : take());
+                extensions.push_back(e < p.old().extensions.size() ? p.old().extensions[e] : take());
             }
-            data.push_back(k < p.old.data.size() ? p.old.data[static_cast<std::size_t>(k)] : take());
+            data.push_back(k < p.old().data.size() ? p.old().data[static_cast<std::size_t>(k)] : take());
         }
         write_chain(file_header, number, p.source->data, data, extensions, ffs(), changes);
         put_date(file_header, header::date, now);

@@ -108,6 +108,7 @@ using folder_id = std::uint64_t;
 class bitmap;
 class block_view;
 class held_blocks;
+struct listed_folder;
 
 class volume {
 public:
@@ -193,6 +194,10 @@ private:
     result<const block*> folder_block(folder_id folder) const;
     std::string path_of(folder_id folder, const std::string& name) const;
     failure unwritable(const failure& why) const;
+    // The folder as the source holds it, walked as check_before walks it and
+    // kept for it; none where a write cannot use it (a floppy, changes not
+    // yet laid over the source, damage the walk found).
+    const listed_folder* walk_source(folder_id folder) const;
 
     const block_source* source_ = nullptr;
     std::string shown_;
