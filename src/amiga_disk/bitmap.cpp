@@ -173,15 +173,6 @@ std::vector<std::uint64_t> bitmap::own_blocks() const {
     return own;
 }
 
-std::uint64_t bitmap::page_of(std::uint64_t b) const {
-    return pages_[static_cast<std::size_t>((b - RESERVED_BLOCKS) / bitmap_block::COVERS)];
-}
-
-bool bitmap::free_in_page(const block& page, std::uint64_t b) {
-    const std::uint64_t bit = (b - RESERVED_BLOCKS) % bitmap_block::COVERS;
-    return (get_u32(page, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
-}
-
 void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& changes) const {
     touched_.for_each([&](std::uint64_t p) {
         block page{};

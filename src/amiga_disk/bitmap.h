@@ -55,8 +55,13 @@ public:
     std::vector<std::uint64_t> own_blocks() const;
 
     // The bitmap block that holds block b's bit, and that bit in its bytes.
-    std::uint64_t page_of(std::uint64_t b) const;
-    static bool free_in_page(const block& page, std::uint64_t b);
+    std::uint64_t page_of(std::uint64_t b) const {
+        return pages_[static_cast<std::size_t>((b - RESERVED_BLOCKS) / bitmap_block::COVERS)];
+    }
+    static bool free_in_page(const block& page, std::uint64_t b) {
+        const std::uint64_t bit = (b - RESERVED_BLOCKS) % bitmap_block::COVERS;
+        return (get_u32(page, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
+    }
 
     // The bitmap blocks changed since loading (or since settle()) whose
     // bytes differ from the view's, rebuilt.

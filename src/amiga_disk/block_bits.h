@@ -19,7 +19,9 @@ class block_bits {
 public:
     // True when n was not in the set yet.
     bool insert(std::uint64_t n) {
-        std::uint64_t& word = word_of(n);
+        std::uint64_t& word = last_ < chunks_.size() && chunks_[last_].index == n / CHUNK_BITS
+                                  ? chunks_[last_].words[n % CHUNK_BITS / 64]
+                                  : word_of(n);
         const std::uint64_t bit = std::uint64_t{1} << (n % 64);
         if ((word & bit) != 0) return false;
         word |= bit;
@@ -27,7 +29,8 @@ public:
         return true;
     }
     bool contains(std::uint64_t n) const {
-        const chunk* c = find(n / CHUNK_BITS);
+        const chunk* c = last_ < chunks_.size() && chunks_[last_].index == n / CHUNK_BITS ? &chunks_[last_]
+                                                                                          : find(n / CHUNK_BITS);
         return c != nullptr && ((*c).words[n % CHUNK_BITS / 64] >> (n % 64) & 1) != 0;
     }
     void erase(std::uint64_t n) {

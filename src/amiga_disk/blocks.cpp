@@ -1,17 +1,35 @@
 #include "amiga_disk/blocks.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "amiga_disk/layout.h"
 
 namespace korvix::amiga_disk {
 
 std::uint32_t block_checksum(const block& b, std::size_t checksum_at) {
-    // Every long, then the checksum's own taken out again: a loop without a
-    // branch, which the compiler makes into wide loads. Each block read is
+    // The sum of the 128 longs is the sum of each byte column shifted to
+    // its place; the columns are summed eight bytes at a time, in 16-bit
+    // lanes that 64 additions of bytes cannot overflow. Each block read is
     // summed, so this is most of the time a job spends in an image.
     std::uint32_t sum = 0;
-    for (std::size_t at = 0; at < BLOCK_SIZE; at += 4) sum += get_u32(b, at);
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t LANES = 0x00FF00FF00FF00FFull;
+        std::uint64_t even = 0, odd = 0;  // bytes 0, 2, 4, 6 of each eight; bytes 1, 3, 5, 7
+        for (std::size_t at = 0; at < BLOCK_SIZE; at += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, b.data() + at, sizeof eight);
+            even += eight & LANES;
+            odd += eight >> 8 & LANES;
+        }
+        const auto lane = [](std::uint64_t lanes, unsigned k) { return static_cast<std::uint32_t>(lanes >> (16 * k) & 0xFFFF); };
+        const std::uint32_t column0 = lane(even, 0) + lane(even, 2), column2 = lane(even, 1) + lane(even, 3);
+        const std::uint32_t column1 = lane(odd, 0) + lane(odd, 2), column3 = lane(odd, 1) + lane(odd, 3);
+        sum = (column0 << 24) + (column1 << 16) + (column2 << 8) + column3;
+    } else {
+        for (std::size_t at = 0; at < BLOCK_SIZE; at += 4) sum += get_u32(b, at);
+    }
     return 0u - (sum - get_u32(b, checksum_at));
 }
 

@@ -219,13 +219,18 @@ using read_pages = std::vector<std::pair<std::uint64_t, const block*>>;
 // Whether block b is marked free in the view's bitmap; the pages read are kept.
 result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b, read_pages& pages) {
     const std::uint64_t page = map.page_of(b);
-    auto known = std::find_if(pages.begin(), pages.end(), [page](const auto& p) { return p.first == page; });
-    if (known == pages.end()) {
-        auto got = v.read(page, block_kind::bitmap);
-        if (!got) return got.error();
-        known = pages.insert(pages.end(), {page, got.value()});
+    // The page met last stands last: a folder's blocks mostly share one.
+    if (pages.empty() || pages.back().first != page) {
+        auto known = std::find_if(pages.begin(), pages.end(), [page](const auto& p) { return p.first == page; });
+        if (known != pages.end()) {
+            std::iter_swap(known, pages.end() - 1);
+        } else {
+            auto got = v.read(page, block_kind::bitmap);
+            if (!got) return got.error();
+            pages.emplace_back(page, got.value());
+        }
     }
-    return bitmap::free_in_page(*known->second, b);
+    return bitmap::free_in_page(*pages.back().second, b);
 }
 
 // The folders the job wrote into as v holds them: their entries and files
@@ -251,11 +256,13 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
         listing.number = folder;
         if (auto ok = one.folder(folder, *bytes.value(), subfolders, list ? &listing : nullptr); !ok) return ok.error();
         for (std::uint64_t n : one.used().sorted()) {
-            if (!side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
+            // One folder's blocks are each claimed once already.
+            if (f.folders.size() > 1 && !side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
             auto free = marked_free(v, map, n, pages);
             if (!free) return free.error();
             if (free.value()) return c.fail(number_text("block %llu is in use but marked free", n));
         }
+        if (f.folders.size() == 1) side.used = one.used();
         listing.entries = one.entries();
     }
     return side;
