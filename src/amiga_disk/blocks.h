@@ -93,6 +93,9 @@ public:
     // has one, its checksum where it has one.
     result<const block*> read(std::uint64_t n, block_kind kind) const;
 
+    // Whether block n is one the job changed, as this view reads it.
+    bool is_changed(std::uint64_t n) const { return changed(n) != nullptr; }
+
     // A failure naming the block and the image.
     failure damaged(std::uint64_t n, block_kind kind, const std::string& reason) const;
 

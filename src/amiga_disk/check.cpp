@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "amiga_disk/bitmap.h"
@@ -46,9 +47,12 @@ public:
     }
 
     // The folder's entries; folders found go on the stack, and into listing
-    // when there is one, every entry found sound.
+    // when there is one, every entry found sound. known: the same folder as
+    // the source held it, found sound: an entry whose header block and
+    // extension blocks the job did not change reads as it did there, so its
+    // chain is taken from there rather than read again.
     result<done> folder(std::uint64_t number, const block& bytes, std::vector<std::uint64_t>& stack,
-                        listed_folder* listing = nullptr) {
+                        listed_folder* listing = nullptr, const listed_folder* known = nullptr) {
         if (dircache_)
             if (auto ok = caches(number, bytes); !ok) return ok;
         for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket) {
@@ -57,6 +61,11 @@ public:
             for (const entry& e : bucket_) {
                 if (auto ok = claim(e.number); !ok) return ok;
                 entries_.insert(e.number);
+                const listed_entry* was = known && !view_.is_changed(e.number) ? known->find(e.number) : nullptr;
+                if (was && was->chain.extensions.end() != std::find_if(was->chain.extensions.begin(),
+                                                                       was->chain.extensions.end(),
+                                                                       [&](std::uint64_t x) { return view_.is_changed(x); }))
+                    was = nullptr;
                 const std::uint8_t length = (*e.bytes)[header::name];
                 if (length == 0 || length > header::MAX_NAME)
                     return fail(number_text("the name of block %llu is %llu bytes long", e.number, length));
@@ -70,23 +79,26 @@ public:
                 switch (e.sec_type) {
                     case ST_USERDIR: stack.push_back(e.number); break;
                     case ST_FILE:
-                        if (auto ok = file(e); !ok) return ok;
+                        if (auto ok = file(e, was ? &was->chain : nullptr); !ok) return ok;
                         break;
                     case ST_SOFTLINK:
                     case ST_LINKDIR:
                     case ST_LINKFILE: break;  // a link owns only its own block
                     default: return fail("'" + io::shown_latin1(e.name) + "' is of an unknown kind");
                 }
-                if (listing) listing->listed.push_back({e, e.sec_type == ST_FILE ? chain_ : file_chain{}});
+                if (listing)
+                    listing->listed.push_back(
+                        {e, bucket, e.sec_type != ST_FILE ? file_chain{} : was ? was->chain : chain_});
             }
         }
         if (listing) listing->bucket_start[HASH_SIZE] = listing->listed.size();
         return done{};
     }
 
-    result<done> file(const entry& e) {
-        if (auto ok = read_chain(view_, *e.bytes, ffs_, chain_); !ok) return ok;
-        const file_chain* chain = &chain_;
+    result<done> file(const entry& e, const file_chain* known) {
+        if (!known)
+            if (auto ok = read_chain(view_, *e.bytes, ffs_, chain_); !ok) return ok;
+        const file_chain* chain = known ? known : &chain_;
         const bool written = written_.contains(e.number);
         if (written) owned_.insert(e.number);
         for (const auto* blocks : {&chain->extensions, &chain->data})
@@ -237,7 +249,8 @@ result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b
 // read and checked as the whole check does, and every block they use marked
 // in use. Their subfolders are not entered.
 result<touched_side> check_touched(const job_facts& f, const block_view& v, const bitmap& map, block_bits& owned,
-                                   read_pages& pages, const std::string& lead, bool list = false) {
+                                   read_pages& pages, const std::string& lead, bool list = false,
+                                   const touched_side* known = nullptr) {
     const bool with_changes = &v == &f.now;
     const block_bits none;
     const block_bits& written = with_changes ? f.files : none;
@@ -254,7 +267,9 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
         std::vector<std::uint64_t> subfolders;
         listed_folder& listing = side.folders.emplace_back();
         listing.number = folder;
-        if (auto ok = one.folder(folder, *bytes.value(), subfolders, list ? &listing : nullptr); !ok) return ok.error();
+        const listed_folder* was = known ? &known->folders[side.folders.size() - 1] : nullptr;
+        if (auto ok = one.folder(folder, *bytes.value(), subfolders, list ? &listing : nullptr, was); !ok)
+            return ok.error();
         for (std::uint64_t n : one.used().sorted()) {
             // One folder's blocks are each claimed once already.
             if (f.folders.size() > 1 && !side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
@@ -264,6 +279,7 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
         }
         if (f.folders.size() == 1) side.used = one.used();
         listing.entries = one.entries();
+        if (list) listing.index();
     }
     return side;
 }
@@ -281,12 +297,12 @@ struct before_side {
 // The job's changes against the volume before them, over what it touched;
 // the source's side as check_before found it, when it did.
 result<done> check_changes_locally(const job_facts& f, const bitmap& map, const before_side* known,
-                                   const std::string& lead) {
+                                   const std::string& lead, std::shared_ptr<before_side>& after_side) {
     block_bits owned = f.folders;
     owned.insert(f.root);
     for (std::uint64_t n : map.own_blocks()) owned.insert(n);
     read_pages pages_now, pages_before;
-    auto after = check_touched(f, f.now, map, owned, pages_now, lead);
+    auto after = check_touched(f, f.now, map, owned, pages_now, lead, true, known ? &known->side : nullptr);
     if (!after) return after.error();
     block_bits not_owned;
     std::optional<touched_side> found;
@@ -354,7 +370,13 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
                         was.value()->begin() + header::table))
             return c.fail("the root block changed beyond its dates");
     }
-    return unowned_unchanged(f, owned, c);
+    if (auto ok = unowned_unchanged(f, owned, c); !ok) return ok;
+    // Once the changes are laid over the source, the next job's source
+    // side is this one.
+    after_side = std::make_shared<before_side>();
+    after_side->folders = f.folders;
+    after_side->side = std::move(after.value());
+    return done{};
 }
 
 }  // namespace
@@ -398,6 +420,8 @@ const listed_folder* volume::walk_source(folder_id folder) const {
     const block_view now = view(), before = source_view();
     block_bits folders;
     folders.insert(folder);
+    if (const before_side* known = known_before(before_side_, folders, source_->generation()))
+        return known->problem ? nullptr : &known->side.folders.front();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, folders, changed_};
     auto found = find_before(f, *bitmap_, source_->generation());
     before_side_ = found;
@@ -431,8 +455,27 @@ result<done> volume::check_changes() const {
     const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     const before_side* known = known_before(before_side_, written_folders_, source_->generation());
-    return check_changes_locally(f, *bitmap_, known && !known->problem ? known : nullptr,
-                                 "'" + shown_ + "' fails the check: ");
+    std::shared_ptr<before_side> after;
+    auto checked = check_changes_locally(f, *bitmap_, known && !known->problem ? known : nullptr,
+                                         "'" + shown_ + "' fails the check: ", after);
+    after_side_ = after;
+    return checked;
+}
+
+void volume::carry_walk_over() {
+    auto* after = static_cast<before_side*>(after_side_.get());
+    const std::shared_ptr<void> kept = std::exchange(after_side_, nullptr);
+    if (!after || known_before(kept, written_folders_, after->generation) == nullptr) return;
+    // The entries are pointed at as the source holds them now, which must
+    // be as the job left them.
+    for (listed_folder& folder : after->side.folders)
+        for (listed_entry& l : folder.listed) {
+            const block* now = source_->held(l.found.number);
+            if (now == nullptr || *now != *l.found.bytes) return;
+            l.found.bytes = now;
+        }
+    after->generation = source_->generation();
+    before_side_ = kept;
 }
 
 }  // namespace korvix::amiga_disk

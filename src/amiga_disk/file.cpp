@@ -144,8 +144,14 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
     put_u32(file_header, header::byte_size, static_cast<std::uint32_t>(data.size()));
     put_u32(file_header, header::extension,
             extension_blocks.empty() ? 0 : static_cast<std::uint32_t>(extension_blocks[0]));
+    // Each block is made in its place in the map, which starts it zeroed.
+    const auto fresh = [&changes](std::uint64_t n) -> block& {
+        auto [at, made] = changes.try_emplace(n);
+        if (!made) at->second.fill(0);
+        return at->second;
+    };
     for (std::size_t e = 0; e < extension_blocks.size(); ++e) {
-        block ext{};
+        block& ext = fresh(extension_blocks[e]);
         put_u32(ext, header::type, T_LIST);
         put_u32(ext, header::own, static_cast<std::uint32_t>(extension_blocks[e]));
         fill_table(ext, (e + 1) * HASH_SIZE);
@@ -154,12 +160,11 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
                 e + 1 < extension_blocks.size() ? static_cast<std::uint32_t>(extension_blocks[e + 1]) : 0);
         put_u32(ext, header::sec_type, ST_FILE);
         set_checksum(ext, header::checksum);
-        changes[extension_blocks[e]] = ext;
     }
     for (std::size_t k = 0; k < data_blocks.size(); ++k) {
         const std::size_t at = k * per;
         const std::size_t size = std::min(per, data.size() - at);
-        block b{};
+        block& b = fresh(data_blocks[k]);
         const std::size_t offset = ffs ? 0 : ofs_data::data;
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), size, b.begin() + static_cast<std::ptrdiff_t>(offset));
         if (!ffs) {
@@ -170,7 +175,6 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
             put_u32(b, ofs_data::next, k + 1 < data_blocks.size() ? static_cast<std::uint32_t>(data_blocks[k + 1]) : 0);
             set_checksum(b, ofs_data::checksum);
         }
-        changes[data_blocks[k]] = b;
     }
 }
 

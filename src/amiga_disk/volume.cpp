@@ -53,7 +53,9 @@ const block* layered_source::held(std::uint64_t n) const {
 }
 
 void layered_source::lay(const std::map<std::uint64_t, block>& blocks) {
-    for (const auto& [n, b] : blocks) laid_[n] = b;
+    // In ascending order, each placed after the one before.
+    auto hint = laid_.begin();
+    for (const auto& [n, b] : blocks) hint = std::next(laid_.insert_or_assign(hint, n, b));
     ++generation_;
 }
 
@@ -266,7 +268,9 @@ struct planned_file {
 result<std::vector<written_file>> volume::write_files(folder_id folder, std::span<const new_file> files,
                                                       amiga_date now) {
     if (auto ok = writable(); !ok) return ok.error();
-    before_side_.reset();
+    // What the checks found of the source holds while no change lies over it.
+    if (!changed_.empty()) before_side_.reset();
+    after_side_.reset();
     auto fb = folder_block(folder);
     if (!fb) return fb.error();
     block folder_bytes = *fb.value();
@@ -465,10 +469,11 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 
 void volume::rebase() {
     read_bitmap();  // before the source changes under it
+    before_side_.reset();
     // The source reads as changed_ says: only those blocks are read again.
     for (const auto& [n, _] : changed_) held_->forget(n);
     held_->follow(source_->generation());
-    before_side_.reset();
+    carry_walk_over();
     changed_.clear();
     written_files_.clear();
     written_folders_.clear();

@@ -214,6 +214,10 @@ private:
     block_bits written_files_, written_folders_;
     // What check_before found, for check_changes; gone with the next write.
     mutable std::shared_ptr<const void> before_side_;
+    // What check_changes found, for the next job's check_before once the
+    // changes are laid over the source.
+    mutable std::shared_ptr<void> after_side_;
+    void carry_walk_over();
 };
 
 }  // namespace korvix::amiga_disk
