@@ -17,11 +17,11 @@ namespace korvix::amiga_disk {
 // Walked in ascending order.
 class block_bits {
 public:
-    // True when n was not in the set yet.
+    // True when n was not in the set yet. Small enough to inline: the chunk
+    // met last, most often the one asked for, is tried before any search.
     bool insert(std::uint64_t n) {
-        std::uint64_t& word = last_ < chunks_.size() && chunks_[last_].index == n / CHUNK_BITS
-                                  ? chunks_[last_].words[n % CHUNK_BITS / 64]
-                                  : word_of(n);
+        if (last_ >= chunks_.size() || chunks_[last_].index != n / CHUNK_BITS) return insert_elsewhere(n);
+        std::uint64_t& word = chunks_[last_].words[n % CHUNK_BITS / 64];
         const std::uint64_t bit = std::uint64_t{1} << (n % 64);
         if ((word & bit) != 0) return false;
         word |= bit;
@@ -60,6 +60,16 @@ public:
     }
 
 private:
+    // Out of line, so that insert() stays small where it is inlined.
+    [[gnu::noinline]] bool insert_elsewhere(std::uint64_t n) {
+        std::uint64_t& word = word_of(n);
+        const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+        if ((word & bit) != 0) return false;
+        word |= bit;
+        ++size_;
+        return true;
+    }
+
     static constexpr std::size_t WORDS = 8;
     static constexpr std::uint64_t CHUNK_BITS = WORDS * 64;
     struct chunk {
