@@ -52,6 +52,20 @@ public:
                 for (std::uint64_t word = c.words[w]; word != 0; word &= word - 1)
                     each(c.index * CHUNK_BITS + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
     }
+    // The numbers of this set that other lacks, in ascending order: the
+    // chunks of both walked side by side, a word at a time.
+    std::vector<std::uint64_t> missing_from(const block_bits& other) const {
+        std::vector<std::uint64_t> numbers;
+        auto theirs = other.chunks_.begin();
+        for (const chunk& c : chunks_) {
+            while (theirs != other.chunks_.end() && theirs->index < c.index) ++theirs;
+            const bool shared = theirs != other.chunks_.end() && theirs->index == c.index;
+            for (std::size_t w = 0; w < WORDS; ++w)
+                for (std::uint64_t word = c.words[w] & ~(shared ? theirs->words[w] : 0); word != 0; word &= word - 1)
+                    numbers.push_back(c.index * CHUNK_BITS + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+        }
+        return numbers;
+    }
     std::vector<std::uint64_t> sorted() const {
         std::vector<std::uint64_t> numbers;
         numbers.reserve(size_);

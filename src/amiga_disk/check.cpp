@@ -321,21 +321,19 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
     for (std::size_t k = 0; k < before->folders.size(); ++k) {
         const block_bits& old_entries = before->folders[k].entries;
         const block_bits& new_entries = after.value().folders[k].entries;
-        for (std::uint64_t n : old_entries.sorted())
-            if (!new_entries.contains(n)) return c.fail(number_text("the entry of block %llu left its folder", n));
-        for (std::uint64_t n : new_entries.sorted())
-            if (!old_entries.contains(n) && !f.files.contains(n))
+        for (std::uint64_t n : old_entries.missing_from(new_entries))
+            return c.fail(number_text("the entry of block %llu left its folder", n));
+        for (std::uint64_t n : new_entries.missing_from(old_entries))
+            if (!f.files.contains(n))
                 return c.fail(number_text("block %llu joined a folder, though the job wrote no such file", n));
     }
     // A block taken must have been free, a block given up must be free now.
-    for (std::uint64_t n : after.value().used.sorted()) {
-        if (before->used.contains(n)) continue;
+    for (std::uint64_t n : after.value().used.missing_from(before->used)) {
         auto was_free = marked_free(f.before, map, n, pages_before);
         if (!was_free) return was_free.error();
         if (!was_free.value()) return c.fail(number_text("block %llu was taken, though it was marked in use", n));
     }
-    for (std::uint64_t n : before->used.sorted()) {
-        if (after.value().used.contains(n)) continue;
+    for (std::uint64_t n : before->used.missing_from(after.value().used)) {
         auto is_free = marked_free(f.now, map, n, pages_now);
         if (!is_free) return is_free.error();
         if (!is_free.value()) return c.fail(number_text("block %llu is marked in use but belongs to no file", n));
