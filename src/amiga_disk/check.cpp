@@ -228,22 +228,39 @@ struct touched_side {
 // touches a few of them.
 using read_pages = std::vector<std::pair<std::uint64_t, const block*>>;
 
-// Whether block b is marked free in the view's bitmap; the pages read are kept.
-result<bool> marked_free(const block_view& v, const bitmap& map, std::uint64_t b, read_pages& pages) {
-    const std::uint64_t page = map.page_of(b);
-    // The page met last stands last: a folder's blocks mostly share one.
-    if (pages.empty() || pages.back().first != page) {
-        auto known = std::find_if(pages.begin(), pages.end(), [page](const auto& p) { return p.first == page; });
-        if (known != pages.end()) {
-            std::iter_swap(known, pages.end() - 1);
-        } else {
-            auto got = v.read(page, block_kind::bitmap);
-            if (!got) return got.error();
-            pages.emplace_back(page, got.value());
-        }
+// Whether blocks are marked free in the view's bitmap; the pages read are
+// kept, and the one met last at hand, since a folder's blocks mostly share one.
+class marks {
+public:
+    marks(const block_view& v, const bitmap& map, read_pages& pages) : v_(v), map_(map), pages_(pages) {}
+
+    result<bool> free(std::uint64_t b) {
+        if (page_ == nullptr || b < first_ || b >= first_ + bitmap_block::COVERS)
+            if (auto ok = turn_to(b); !ok) return ok.error();
+        const std::uint64_t bit = b - first_;
+        return (get_u32(*page_, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
     }
-    return bitmap::free_in_page(*pages.back().second, b);
-}
+
+private:
+    result<done> turn_to(std::uint64_t b) {
+        const std::uint64_t page = map_.page_of(b);
+        auto known = std::find_if(pages_.begin(), pages_.end(), [page](const auto& p) { return p.first == page; });
+        if (known == pages_.end()) {
+            auto got = v_.read(page, block_kind::bitmap);
+            if (!got) return got.error();
+            known = pages_.emplace(pages_.end(), page, got.value());
+        }
+        page_ = known->second;
+        first_ = b - (b - RESERVED_BLOCKS) % bitmap_block::COVERS;
+        return done{};
+    }
+
+    const block_view& v_;
+    const bitmap& map_;
+    read_pages& pages_;
+    const block* page_ = nullptr;
+    std::uint64_t first_ = 0;  // the first block page_ covers; none yet while page_ is none
+};
 
 // The folders the job wrote into as v holds them: their entries and files
 // read and checked as the whole check does, and every block they use marked
@@ -270,10 +287,11 @@ result<touched_side> check_touched(const job_facts& f, const block_view& v, cons
         const listed_folder* was = known ? &known->folders[side.folders.size() - 1] : nullptr;
         if (auto ok = one.folder(folder, *bytes.value(), subfolders, list ? &listing : nullptr, was); !ok)
             return ok.error();
+        marks bitmap_of_v(v, map, pages);
         for (std::uint64_t n : one.used().sorted()) {
             // One folder's blocks are each claimed once already.
             if (f.folders.size() > 1 && !side.used.insert(n)) return c.fail(number_text("block %llu is used twice", n));
-            auto free = marked_free(v, map, n, pages);
+            auto free = bitmap_of_v.free(n);
             if (!free) return free.error();
             if (free.value()) return c.fail(number_text("block %llu is in use but marked free", n));
         }
@@ -328,13 +346,14 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
                 return c.fail(number_text("block %llu joined a folder, though the job wrote no such file", n));
     }
     // A block taken must have been free, a block given up must be free now.
+    marks was(f.before, map, pages_before), is(f.now, map, pages_now);
     for (std::uint64_t n : after.value().used.missing_from(before->used)) {
-        auto was_free = marked_free(f.before, map, n, pages_before);
+        auto was_free = was.free(n);
         if (!was_free) return was_free.error();
         if (!was_free.value()) return c.fail(number_text("block %llu was taken, though it was marked in use", n));
     }
     for (std::uint64_t n : before->used.missing_from(after.value().used)) {
-        auto is_free = marked_free(f.now, map, n, pages_now);
+        auto is_free = is.free(n);
         if (!is_free) return is_free.error();
         if (!is_free.value()) return c.fail(number_text("block %llu is marked in use but belongs to no file", n));
     }
