@@ -93,6 +93,8 @@ public:
     // has one, its checksum where it has one.
     result<const block*> read(std::uint64_t n, block_kind kind) const;
 
+    // Blocks the source will be asked for soon, read now where it can.
+    void prefetch(std::uint64_t first, std::uint64_t count) const { source_->prefetch(first, count); }
     // Whether block n is one the job changed, as this view reads it.
     bool is_changed(std::uint64_t n) const { return changed(n) != nullptr; }
 
