@@ -53,7 +53,7 @@ public:
     // chain is taken from there rather than read again.
     result<done> folder(std::uint64_t number, const block& bytes, std::vector<std::uint64_t>& stack,
                         listed_folder* listing = nullptr, const listed_folder* known = nullptr) {
-        prefetch_entries(bytes);
+        prefetch_entries(view_, bytes);
         if (dircache_)
             if (auto ok = caches(number, bytes); !ok) return ok;
         for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket) {
@@ -115,21 +115,6 @@ public:
         if (!ffs_ && (written || view_.count() <= FULLY_READ_BLOCKS))
             if (auto data = read_data(view_, *e.bytes, *chain, ffs_, SIZE_MAX); !data) return data.error();
         return done{};
-    }
-
-    // A folder's files mostly stand together, written one after another:
-    // when the blocks its buckets start at lie close, the stretch between
-    // them is read at once rather than a page for each entry.
-    void prefetch_entries(const block& bytes) const {
-        constexpr std::uint64_t AT_ONCE = 1024;  // half a megabyte
-        std::uint64_t low = UINT64_MAX, high = 0;
-        for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket)
-            if (const std::uint64_t head = get_u32(bytes, header::bucket(bucket)); head != 0) {
-                low = std::min(low, head);
-                high = std::max(high, head);
-            }
-        if (low < RESERVED_BLOCKS || high >= view_.count() || high - low >= AT_ONCE) return;
-        view_.prefetch(low, high - low + 1);
     }
 
     result<done> caches(std::uint64_t number, const block& bytes) {

@@ -1,5 +1,8 @@
 #include "amiga_disk/directory.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
 
@@ -43,6 +46,18 @@ result<std::vector<entry>> find_entries(const block_view& view, const block& fol
     for (entry& e : chain.value())
         if (same_name(e.name, name, intl)) matches.push_back(std::move(e));
     return matches;
+}
+
+void prefetch_entries(const block_view& view, const block& folder) {
+    constexpr std::uint64_t AT_ONCE = 1024;  // half a megabyte
+    std::uint64_t low = UINT64_MAX, high = 0;
+    for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket)
+        if (const std::uint64_t head = get_u32(folder, header::bucket(bucket)); head != 0) {
+            low = std::min(low, head);
+            high = std::max(high, head);
+        }
+    if (low < RESERVED_BLOCKS || high >= view.count() || high - low >= AT_ONCE) return;
+    view.prefetch(low, high - low + 1);
 }
 
 void insert_entry(block& folder, block& new_header, std::uint64_t new_number, std::size_t bucket) {

@@ -30,6 +30,11 @@ result<done> bucket_entries(const block_view& view, const block& folder, std::si
 result<std::vector<entry>> find_entries(const block_view& view, const block& folder, std::string_view name,
                                         bool intl);
 
+// A folder's files mostly stand together, written one after another: when
+// the blocks its buckets start at lie close, the stretch between them is
+// read from the source at once rather than a page for each entry.
+void prefetch_entries(const block_view& view, const block& folder);
+
 // Puts a new entry at the head of its bucket: only the folder and the new
 // header change.
 void insert_entry(block& folder, block& new_header, std::uint64_t new_number, std::size_t bucket);

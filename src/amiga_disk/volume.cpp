@@ -239,6 +239,8 @@ result<std::vector<std::uint8_t>> volume::read_file(folder_id folder, const std:
     if (!fb) return fb.error();
     const path_text path = [&] { return path_of(folder, name); };
     const block_view v = view();
+    // A job reads a few files of one folder, and a level set a hundred.
+    if (read_from_.insert(folder)) prefetch_entries(v, *fb.value());
     auto e = one_entry(v, folder, *fb.value(), name, intl(), path, "file");
     if (!e) return e.error();
     if (e.value().sec_type != ST_FILE)

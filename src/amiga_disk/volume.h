@@ -212,6 +212,7 @@ private:
     mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
     mutable std::string bitmap_problem_;      // why not
     block_bits written_files_, written_folders_;
+    mutable block_bits read_from_;  // the folders whose entries were read ahead
     // What check_before found, for check_changes; gone with the next write.
     mutable std::shared_ptr<const void> before_side_;
     // What check_changes found, for the next job's check_before once the
