@@ -456,6 +456,9 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         if (!kept.contains(b)) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
     // Moved over, not copied: a level set's blocks are a quarter megabyte.
+    // The first write since the changes were laid over the source takes
+    // the whole map.
+    if (changed_.empty()) changed_.swap(changes);
     while (!changes.empty()) {
         auto node = changes.extract(changes.begin());
         if (auto there = changed_.find(node.key()); there != changed_.end())
