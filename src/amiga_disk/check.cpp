@@ -63,9 +63,9 @@ public:
                 if (auto ok = claim(e.number); !ok) return ok;
                 entries_.insert(e.number);
                 const listed_entry* was = known && !view_.is_changed(e.number) ? known->find(e.number) : nullptr;
-                if (was && was->chain.extensions.end() != std::find_if(was->chain.extensions.begin(),
-                                                                       was->chain.extensions.end(),
-                                                                       [&](std::uint64_t x) { return view_.is_changed(x); }))
+                const chain_blocks was_chain = was ? known->chain(*was) : chain_blocks{};
+                if (was && std::any_of(was_chain.extensions.begin(), was_chain.extensions.end(),
+                                       [&](std::uint64_t x) { return view_.is_changed(x); }))
                     was = nullptr;
                 const std::uint8_t length = (*e.bytes)[header::name];
                 if (length == 0 || length > header::MAX_NAME)
@@ -80,7 +80,7 @@ public:
                 switch (e.sec_type) {
                     case ST_USERDIR: stack.push_back(e.number); break;
                     case ST_FILE:
-                        if (auto ok = file(e, was ? &was->chain : nullptr); !ok) return ok;
+                        if (auto ok = file(e, was ? &was_chain : nullptr); !ok) return ok;
                         break;
                     case ST_SOFTLINK:
                     case ST_LINKDIR:
@@ -88,22 +88,24 @@ public:
                     default: return fail("'" + io::shown_latin1(e.name) + "' is of an unknown kind");
                 }
                 if (listing)
-                    listing->listed.push_back(
-                        {e, bucket, e.sec_type != ST_FILE ? file_chain{} : was ? was->chain : chain_});
+                    listing->add(e, bucket,
+                                 e.sec_type != ST_FILE ? chain_blocks{}
+                                 : was                 ? was_chain
+                                                       : chain_blocks{chain_.data, chain_.extensions});
             }
         }
         if (listing) listing->bucket_start[HASH_SIZE] = listing->listed.size();
         return done{};
     }
 
-    result<done> file(const entry& e, const file_chain* known) {
+    result<done> file(const entry& e, const chain_blocks* known) {
         if (!known)
             if (auto ok = read_chain(view_, *e.bytes, ffs_, chain_); !ok) return ok;
-        const file_chain* chain = known ? known : &chain_;
+        const chain_blocks chain = known ? *known : chain_blocks{chain_.data, chain_.extensions};
         const bool written = written_.contains(e.number);
         if (written) owned_.insert(e.number);
-        for (const auto* blocks : {&chain->extensions, &chain->data})
-            for (std::uint64_t n : *blocks) {
+        for (const auto blocks : {chain.extensions, chain.data})
+            for (std::uint64_t n : blocks) {
                 if (auto ok = claim(n); !ok) return ok;
                 if (written) owned_.insert(n);
             }
@@ -112,8 +114,14 @@ public:
         // volume only the written files' are, since every file's would be
         // the whole partition, and a block of another file that differs from
         // the source fails below anyway.
-        if (!ffs_ && (written || view_.count() <= FULLY_READ_BLOCKS))
-            if (auto data = read_data(view_, *e.bytes, *chain, ffs_, SIZE_MAX); !data) return data.error();
+        if (!ffs_ && (written || view_.count() <= FULLY_READ_BLOCKS)) {
+            if (known) {
+                chain_.data.assign(known->data.begin(), known->data.end());
+                chain_.extensions.assign(known->extensions.begin(), known->extensions.end());
+                chain_.size = get_u32(*e.bytes, header::byte_size);
+            }
+            if (auto data = read_data(view_, *e.bytes, chain_, ffs_, SIZE_MAX); !data) return data.error();
+        }
         return done{};
     }
 

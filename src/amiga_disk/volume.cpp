@@ -259,9 +259,9 @@ struct planned_file {
     std::optional<entry> existing;
     // Of the replaced file, whose blocks the new data takes first: as the
     // folder's walk found it, or as read here.
-    const file_chain* listed = nullptr;
+    std::optional<chain_blocks> listed;
     file_chain read;
-    const file_chain& old() const { return listed ? *listed : read; }
+    chain_blocks old() const { return listed ? *listed : chain_blocks{read.data, read.extensions}; }
     std::uint64_t data_blocks = 0, extension_blocks = 0;
 };
 
@@ -306,12 +306,12 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         p.bucket = bucket;
         p.data_blocks = data_blocks_for(file.data.size(), ffs());
         p.extension_blocks = extension_blocks_for(p.data_blocks);
-        const file_chain* listed_chain = nullptr;
+        std::optional<chain_blocks> listed_chain;
         result<std::vector<entry>> found = std::vector<entry>{};
         if (listing) {
             for (const listed_entry& l : listing->bucket(bucket)) {
                 if (!same_name(l.found.name, file.name, intl())) continue;
-                if (found.value().empty()) listed_chain = &l.chain;
+                if (found.value().empty()) listed_chain = listing->chain(l);
                 found.value().push_back(l.found);
             }
         } else {
@@ -383,7 +383,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     for (std::uint64_t b : to_free) map.set_free(b, true);
     block_bits kept;
     for (const planned_file& p : plan) {
-        const auto keep = [&](const std::vector<std::uint64_t>& old, std::uint64_t wanted) {
+        const auto keep = [&](std::span<const std::uint64_t> old, std::uint64_t wanted) {
             for (std::size_t k = 0; k < old.size() && k < wanted; ++k)
                 if (kept.insert(old[k])) map.set_free(old[k], false);
         };

@@ -17,11 +17,17 @@
 
 namespace korvix::amiga_disk {
 
-// An entry of the folder, found sound: a file's chain with it.
+// A file's blocks as a walk found them.
+struct chain_blocks {
+    std::span<const std::uint64_t> data, extensions;
+};
+
+// An entry of the folder, found sound: a file's chain with it, kept in its
+// folder's list of blocks.
 struct listed_entry {
     entry found;
     std::size_t bucket = 0;
-    file_chain chain;  // empty but for a file
+    std::size_t data_at = 0, data_count = 0, extensions_at = 0, extensions_count = 0;
 };
 
 // Every entry of one folder, by bucket and in chain order within one.
@@ -30,6 +36,26 @@ struct listed_folder {
     block_bits entries;  // their header blocks
     std::vector<listed_entry> listed;
     std::array<std::size_t, HASH_SIZE + 1> bucket_start{};  // where each bucket's entries begin in listed
+
+    // The chains of every file listed, one after another.
+    std::vector<std::uint64_t> blocks;
+
+    void add(const entry& e, std::size_t bucket, chain_blocks chain) {
+        listed_entry& l = listed.emplace_back();
+        l.found = e;
+        l.bucket = bucket;
+        l.data_at = blocks.size();
+        l.data_count = chain.data.size();
+        blocks.insert(blocks.end(), chain.data.begin(), chain.data.end());
+        l.extensions_at = blocks.size();
+        l.extensions_count = chain.extensions.size();
+        blocks.insert(blocks.end(), chain.extensions.begin(), chain.extensions.end());
+    }
+    // Good until the next add.
+    chain_blocks chain(const listed_entry& l) const {
+        return {std::span(blocks).subspan(l.data_at, l.data_count),
+                std::span(blocks).subspan(l.extensions_at, l.extensions_count)};
+    }
 
     std::span<const listed_entry> bucket(std::size_t b) const {
         return std::span(listed).subspan(bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
