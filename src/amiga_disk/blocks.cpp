@@ -10,22 +10,26 @@ namespace korvix::amiga_disk {
 
 std::uint32_t block_checksum(const block& b, std::size_t checksum_at) {
     // The sum of the 128 longs is the sum of each byte column shifted to
-    // its place; the columns are summed eight bytes at a time, in 16-bit
-    // lanes that 64 additions of bytes cannot overflow. Each block read is
+    // its place; the columns are summed sixteen bytes at a time, in 16-bit
+    // lanes that the 64 bytes of a column added up cannot overflow. Each block read is
     // summed, so this is most of the time a job spends in an image.
     std::uint32_t sum = 0;
     if constexpr (std::endian::native == std::endian::little) {
+        // Two eight-byte words at once, in the compilers' vectors.
+        using pair = std::uint64_t __attribute__((vector_size(16)));
         constexpr std::uint64_t LANES = 0x00FF00FF00FF00FFull;
-        std::uint64_t even = 0, odd = 0;  // bytes 0, 2, 4, 6 of each eight; bytes 1, 3, 5, 7
-        for (std::size_t at = 0; at < BLOCK_SIZE; at += 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, b.data() + at, sizeof eight);
-            even += eight & LANES;
-            odd += eight >> 8 & LANES;
+        const pair mask = {LANES, LANES};
+        pair even = {0, 0}, odd = {0, 0};  // bytes 0, 2, 4, 6 of each eight; bytes 1, 3, 5, 7
+        for (std::size_t at = 0; at < BLOCK_SIZE; at += sizeof(pair)) {
+            pair sixteen;
+            std::memcpy(&sixteen, b.data() + at, sizeof sixteen);
+            even += sixteen & mask;
+            odd += sixteen >> 8 & mask;
         }
+        const std::uint64_t evens = even[0] + even[1], odds = odd[0] + odd[1];
         const auto lane = [](std::uint64_t lanes, unsigned k) { return static_cast<std::uint32_t>(lanes >> (16 * k) & 0xFFFF); };
-        const std::uint32_t column0 = lane(even, 0) + lane(even, 2), column2 = lane(even, 1) + lane(even, 3);
-        const std::uint32_t column1 = lane(odd, 0) + lane(odd, 2), column3 = lane(odd, 1) + lane(odd, 3);
+        const std::uint32_t column0 = lane(evens, 0) + lane(evens, 2), column2 = lane(evens, 1) + lane(evens, 3);
+        const std::uint32_t column1 = lane(odds, 0) + lane(odds, 2), column3 = lane(odds, 1) + lane(odds, 3);
         sum = (column0 << 24) + (column1 << 16) + (column2 << 8) + column3;
     } else {
         for (std::size_t at = 0; at < BLOCK_SIZE; at += 4) sum += get_u32(b, at);
