@@ -35,7 +35,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
     bitmap map;
     map.blocks_ = view.count();
     const std::uint64_t needed = pages_needed(map.blocks_);
-    few_blocks seen;
+    block_bits& seen = map.own_;
     auto add_page = [&](std::uint32_t pointer) -> result<done> {
         if (map.pages_.size() == needed || pointer == 0) return done{};
         if (!seen.insert(pointer)) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
@@ -165,6 +165,13 @@ std::optional<std::uint64_t> bitmap::allocate(std::uint64_t from) {
     set_free(*found, false);
     cursor_ = *found + 1;
     return found;
+}
+
+std::optional<std::size_t> bitmap::page_index(std::uint64_t n) const {
+    if (!own_.contains(n)) return std::nullopt;
+    auto at = std::find(pages_.begin(), pages_.end(), n);
+    if (at == pages_.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - pages_.begin());
 }
 
 std::vector<std::uint64_t> bitmap::own_blocks() const {

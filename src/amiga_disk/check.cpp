@@ -176,9 +176,12 @@ result<const block*> checked_root(const block_view& v, std::uint64_t root, const
     return rb;
 }
 
-result<done> unowned_unchanged(const job_facts& f, const block_bits& owned, const checker& c) {
+// The bitmap's own blocks count as owned, asked of the map: a large
+// volume's are thousands.
+result<done> unowned_unchanged(const job_facts& f, const block_bits& owned, const checker& c,
+                               const bitmap* map = nullptr) {
     for (const auto& [n, bytes] : f.changed) {
-        if (owned.contains(n)) continue;
+        if (owned.contains(n) || (map && map->owns(n))) continue;
         auto before = f.before.raw(n, block_kind::header);
         if (!before || *before.value() != bytes)
             return c.fail(number_text("block %llu changed, though no file written owns it", n));
@@ -327,7 +330,6 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
                                    const std::string& lead, std::shared_ptr<before_side>& after_side) {
     block_bits owned = f.folders;
     owned.insert(f.root);
-    for (std::uint64_t n : map.own_blocks()) owned.insert(n);
     read_pages pages_now, pages_before;
     auto after = check_touched(f, f.now, map, owned, pages_now, lead, true, known ? &known->side : nullptr);
     if (!after) return after.error();
@@ -366,10 +368,15 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
         if (!is_free) return is_free.error();
         if (!is_free.value()) return c.fail(number_text("block %llu is marked in use but belongs to no file", n));
     }
-    // No other bit of the bitmap changed.
+    // No other bit of the bitmap changed. The pages changed are found among
+    // the changes, not the changes among a large volume's thousands of pages,
+    // and taken in the map's order.
     const std::vector<std::uint64_t>& pages = map.pages();
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        if (f.changed.count(pages[p]) == 0) continue;
+    std::vector<std::size_t> changed_pages;
+    for (const auto& [n, _] : f.changed)
+        if (auto p = map.page_index(n)) changed_pages.push_back(*p);
+    std::sort(changed_pages.begin(), changed_pages.end());
+    for (std::size_t p : changed_pages) {
         auto now = f.now.read(pages[p], block_kind::bitmap);
         if (!now) return now.error();
         auto was = f.before.raw(pages[p], block_kind::bitmap);
@@ -396,7 +403,7 @@ result<done> check_changes_locally(const job_facts& f, const bitmap& map, const 
                         was.value()->begin() + header::table))
             return c.fail("the root block changed beyond its dates");
     }
-    if (auto ok = unowned_unchanged(f, owned, c); !ok) return ok;
+    if (auto ok = unowned_unchanged(f, owned, c, &map); !ok) return ok;
     // Once the changes are laid over the source, the next job's source
     // side is this one.
     after_side = std::make_shared<before_side>();
