@@ -68,7 +68,7 @@ std::string number_text(const char* format, std::uint64_t a, std::uint64_t b) {
     return text;
 }
 
-result<const block*> block_view::raw(std::uint64_t n, block_kind kind) const {
+result<const block*> block_view::raw(std::uint64_t n, block_kind kind, bool passing) const {
     if (n < RESERVED_BLOCKS || n >= count()) {
         return damaged(n, kind, number_text("it lies outside the volume of %llu blocks", count()));
     }
@@ -80,8 +80,9 @@ result<const block*> block_view::raw(std::uint64_t n, block_kind kind) const {
     auto got = source_->read(n);
     if (!got) return got.error();
     // A source that keeps its blocks hands them out once it has read them.
-    if ((slot.bytes = source_->held(n)) == nullptr) slot.bytes = held_->keep(got.value());
-    return slot.bytes;
+    if ((slot.bytes = source_->held(n)) != nullptr) return slot.bytes;
+    if (passing) return held_->scratch(got.value());
+    return slot.bytes = held_->keep(got.value());
 }
 
 namespace {
@@ -122,8 +123,8 @@ result<done> block_view::verify(std::uint64_t n, block_kind kind, const block& b
     return done{};
 }
 
-result<const block*> block_view::read(std::uint64_t n, block_kind kind) const {
-    auto got = raw(n, kind);
+result<const block*> block_view::read(std::uint64_t n, block_kind kind, bool passing) const {
+    auto got = raw(n, kind, passing);
     if (!got) return got;
     const block& b = *got.value();
     // A block the job changed is checked each time; one of the source once.

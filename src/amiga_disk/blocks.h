@@ -53,6 +53,13 @@ public:
         chunks_.clear();  // the copies kept stay where they are: a pointer may yet be held
         generation_ = generation;
     }
+    // A copy of a block from a source that holds none of its own, good
+    // until the next one: for bytes used at once, such as data blocks,
+    // which would otherwise be kept twice on a floppy held in memory.
+    const block* scratch(const block& b) {
+        scratch_ = b;
+        return &scratch_;
+    }
     // A copy of a block from a source that holds none of its own, kept
     // where it never moves.
     const block* keep(const block& b) {
@@ -71,6 +78,7 @@ private:
     std::vector<std::unique_ptr<page>> pages_;
     std::size_t kept_ = 0;
     std::uint64_t generation_ = 0;
+    block scratch_{};
 };
 
 // The blocks of a volume as the job sees them: the source, with the blocks
@@ -87,11 +95,12 @@ public:
     const std::string& shown() const { return *shown_; }
 
     // The bytes of block n, unchecked; n must lie inside the volume past the
-    // boot blocks.
-    result<const block*> raw(std::uint64_t n, block_kind kind) const;
+    // boot blocks. A passing read's bytes may be good only until the next
+    // passing read, where the source keeps no blocks of its own.
+    result<const block*> raw(std::uint64_t n, block_kind kind, bool passing = false) const;
     // The block checked as the kind says: its type, its own number where it
     // has one, its checksum where it has one.
-    result<const block*> read(std::uint64_t n, block_kind kind) const;
+    result<const block*> read(std::uint64_t n, block_kind kind, bool passing = false) const;
 
     // Blocks the source will be asked for soon, read now where it can.
     void prefetch(std::uint64_t first, std::uint64_t count) const { source_->prefetch(first, count); }

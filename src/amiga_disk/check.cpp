@@ -182,7 +182,7 @@ result<done> unowned_unchanged(const job_facts& f, const block_bits& owned, cons
                                const bitmap* map = nullptr) {
     for (const auto& [n, bytes] : f.changed) {
         if (owned.contains(n) || (map && map->owns(n))) continue;
-        auto before = f.before.raw(n, block_kind::header);
+        auto before = f.before.raw(n, block_kind::header, true);
         if (!before || *before.value() != bytes)
             return c.fail(number_text("block %llu changed, though no file written owns it", n));
     }

@@ -100,12 +100,12 @@ result<std::vector<std::uint8_t>> read_data(const block_view& view, const block&
         const std::size_t in_block = static_cast<std::size_t>(std::min<std::uint64_t>(per, chain.size - k * per));
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(in_block, size - data.size()));
         if (ffs) {
-            auto got = view.raw(n, block_kind::ofs_data);
+            auto got = view.raw(n, block_kind::ofs_data, true);
             if (!got) return got.error();
             data.insert(data.end(), got.value()->begin(), got.value()->begin() + static_cast<std::ptrdiff_t>(take));
             continue;
         }
-        auto got = view.read(n, block_kind::ofs_data);
+        auto got = view.read(n, block_kind::ofs_data, true);
         if (!got) return got.error();
         const block& b = *got.value();
         const std::uint64_t next = k + 1 < chain.data.size() ? chain.data[k + 1] : 0;

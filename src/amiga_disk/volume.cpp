@@ -447,7 +447,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     for (std::uint64_t n : kept_blocks) {
         auto change = changes.find(n);
         if (change == changes.end()) continue;
-        auto now = v.raw(n, block_kind::ofs_data);
+        auto now = v.raw(n, block_kind::ofs_data, true);
         if (now && change->second == *now.value()) changes.erase(change);
     }
     // A block an earlier job wrote and this one freed goes back to the
