@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "amiga_disk/blocks.h"
 #include "amiga_disk/volume.h"
 #include "disk_readers.h"
 #include "image_builder.h"
@@ -137,6 +139,26 @@ INSTANTIATE_TEST_SUITE_P(, every_writable_variant,
                                            variant{"hd_ofs", ib::OFS, ib::HD_BLOCKS},
                                            variant{"hd_ffs_intl", ib::FFS_INTL, ib::HD_BLOCKS}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The checksum sums the block a column of bytes at a time: bytes at their
+// largest test the columns' lanes for overflow, bytes at random the carries.
+TEST(amiga_disk, block_checksums_make_the_longs_sum_to_zero) {
+    std::uint32_t seed = 7;
+    const std::function<std::uint8_t(std::size_t)> fills[] = {
+        [](std::size_t) { return std::uint8_t{0xFF}; },
+        [&seed](std::size_t) { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24); },
+        [](std::size_t at) { return static_cast<std::uint8_t>(at % 4 == 3 ? 0xFF : 0); },
+    };
+    for (const auto& fill : fills) {
+        block b;
+        for (std::size_t at = 0; at < b.size(); ++at) b[at] = fill(at);
+        set_checksum(b, 20);
+        std::uint32_t sum = 0;
+        for (std::size_t at = 0; at < b.size(); at += 4)
+            sum += std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+        EXPECT_EQ(sum, 0u);
+    }
+}
 
 TEST(amiga_disk, reads_directory_cache_disks_but_refuses_to_write_them) {
     for (std::uint8_t type : {ib::OFS_DIRCACHE, ib::FFS_DIRCACHE}) {

@@ -35,7 +35,7 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
     bitmap map;
     map.blocks_ = view.count();
     const std::uint64_t needed = pages_needed(map.blocks_);
-    block_bits seen;
+    block_bits& seen = map.own_;
     auto add_page = [&](std::uint32_t pointer) -> result<done> {
         if (map.pages_.size() == needed || pointer == 0) return done{};
         if (!seen.insert(pointer)) return view.damaged(pointer, block_kind::bitmap, "it is named twice");
@@ -52,8 +52,8 @@ result<bitmap> bitmap::load(const block_view& view, std::uint64_t root_number, c
         if (!ext) return ext.error();
         map.extensions_.push_back(next);
         for (std::size_t i = 0; i < bitmap_block::EXT_POINTERS; ++i)
-            if (auto added = add_page(get_u32(ext.value(), 4 * i)); !added) return added.error();
-        next = get_u32(ext.value(), bitmap_block::ext_next);
+            if (auto added = add_page(get_u32(*ext.value(), 4 * i)); !added) return added.error();
+        next = get_u32(*ext.value(), bitmap_block::ext_next);
     }
     if (map.pages_.size() < needed) {
         return view.damaged(root_number, block_kind::root,
@@ -70,7 +70,7 @@ result<done> bitmap::read_page(const block_view& view, std::size_t p) {
     auto got = view.read(pages_[p], block_kind::bitmap);
     if (!got) return got.error();
     auto w = std::make_unique<words>();
-    for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) (*w)[i] = get_u32(got.value(), bitmap_block::map + 4 * i);
+    for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) (*w)[i] = get_u32(*got.value(), bitmap_block::map + 4 * i);
     // Only the volume's own blocks count; the last block's bits run past its end.
     const std::uint64_t first = RESERVED_BLOCKS + p * bitmap_block::COVERS;
     const std::uint64_t bits = std::min<std::uint64_t>(bitmap_block::COVERS, blocks_ - first);
@@ -105,7 +105,13 @@ result<bool> bitmap::need_room(const block_view& view, std::uint64_t wanted, std
         // start come last, once every other block is read.
         const std::uint64_t begin = RESERVED_BLOCKS + p * bitmap_block::COVERS;
         const std::uint64_t end = std::min<std::uint64_t>(begin + bitmap_block::COVERS, blocks_);
-        for (std::uint64_t b = k == 0 ? start : begin; b < end; ++b) found += is_free(b) ? 1 : 0;
+        const std::uint64_t from_bit = (k == 0 ? start : begin) - begin;
+        // Whole longs counted at once: the bits below from_bit taken out.
+        const words& w = *read_[p];
+        const std::size_t first_long = static_cast<std::size_t>(from_bit / 32);
+        found += set_bits(w, end - begin) - set_bits(w, first_long * 32);
+        if (from_bit % 32 != 0)
+            found -= static_cast<std::uint64_t>(std::popcount(w[first_long] & ((1u << (from_bit % 32)) - 1)));
     }
     return found >= wanted || free_ >= wanted;
 }
@@ -161,19 +167,17 @@ std::optional<std::uint64_t> bitmap::allocate(std::uint64_t from) {
     return found;
 }
 
+std::optional<std::size_t> bitmap::page_index(std::uint64_t n) const {
+    if (!own_.contains(n)) return std::nullopt;
+    auto at = std::find(pages_.begin(), pages_.end(), n);
+    if (at == pages_.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - pages_.begin());
+}
+
 std::vector<std::uint64_t> bitmap::own_blocks() const {
     std::vector<std::uint64_t> own = pages_;
     own.insert(own.end(), extensions_.begin(), extensions_.end());
     return own;
-}
-
-std::uint64_t bitmap::page_of(std::uint64_t b) const {
-    return pages_[static_cast<std::size_t>((b - RESERVED_BLOCKS) / bitmap_block::COVERS)];
-}
-
-bool bitmap::free_in_page(const block& page, std::uint64_t b) {
-    const std::uint64_t bit = (b - RESERVED_BLOCKS) % bitmap_block::COVERS;
-    return (get_u32(page, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
 }
 
 void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& changes) const {
@@ -182,7 +186,7 @@ void bitmap::store(const block_view& view, std::map<std::uint64_t, block>& chang
         for (std::size_t i = 0; i < bitmap_block::LONGS; ++i) put_u32(page, bitmap_block::map + 4 * i, (*read_[p])[i]);
         set_checksum(page, bitmap_block::checksum);
         auto current = view.raw(pages_[p], block_kind::bitmap);
-        if (!current || current.value() != page) changes[pages_[p]] = page;
+        if (!current || *current.value() != page) changes[pages_[p]] = page;
     });
 }
 

@@ -53,10 +53,18 @@ public:
     const std::vector<std::uint64_t>& pages() const { return pages_; }
     // The bitmap blocks and bitmap extension blocks: blocks in use.
     std::vector<std::uint64_t> own_blocks() const;
+    bool owns(std::uint64_t n) const { return own_.contains(n); }
+    // Where block n stands among pages(), if it is a bitmap block.
+    std::optional<std::size_t> page_index(std::uint64_t n) const;
 
     // The bitmap block that holds block b's bit, and that bit in its bytes.
-    std::uint64_t page_of(std::uint64_t b) const;
-    static bool free_in_page(const block& page, std::uint64_t b);
+    std::uint64_t page_of(std::uint64_t b) const {
+        return pages_[static_cast<std::size_t>((b - RESERVED_BLOCKS) / bitmap_block::COVERS)];
+    }
+    static bool free_in_page(const block& page, std::uint64_t b) {
+        const std::uint64_t bit = (b - RESERVED_BLOCKS) % bitmap_block::COVERS;
+        return (get_u32(page, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
+    }
 
     // The bitmap blocks changed since loading (or since settle()) whose
     // bytes differ from the view's, rebuilt.
@@ -75,6 +83,7 @@ private:
 
     std::uint64_t blocks_ = 0;
     std::vector<std::uint64_t> pages_, extensions_;
+    block_bits own_;  // the blocks of both
     std::vector<std::unique_ptr<words>> read_;  // by page; none until read
     std::uint64_t cursor_ = 0;  // where the last allocation stopped
     std::uint64_t free_ = 0;

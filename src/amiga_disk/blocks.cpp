@@ -1,17 +1,39 @@
 #include "amiga_disk/blocks.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "amiga_disk/layout.h"
 
 namespace korvix::amiga_disk {
 
 std::uint32_t block_checksum(const block& b, std::size_t checksum_at) {
-    // Every long, then the checksum's own taken out again: a loop without a
-    // branch, which the compiler makes into wide loads. Each block read is
+    // The sum of the 128 longs is the sum of each byte column shifted to
+    // its place; the columns are summed sixteen bytes at a time, in 16-bit
+    // lanes that the 64 bytes of a column added up cannot overflow. Each block read is
     // summed, so this is most of the time a job spends in an image.
     std::uint32_t sum = 0;
-    for (std::size_t at = 0; at < BLOCK_SIZE; at += 4) sum += get_u32(b, at);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Two eight-byte words at once, in the compilers' vectors.
+        using pair = std::uint64_t __attribute__((vector_size(16)));
+        constexpr std::uint64_t LANES = 0x00FF00FF00FF00FFull;
+        const pair mask = {LANES, LANES};
+        pair even = {0, 0}, odd = {0, 0};  // bytes 0, 2, 4, 6 of each eight; bytes 1, 3, 5, 7
+        for (std::size_t at = 0; at < BLOCK_SIZE; at += sizeof(pair)) {
+            pair sixteen;
+            std::memcpy(&sixteen, b.data() + at, sizeof sixteen);
+            even += sixteen & mask;
+            odd += sixteen >> 8 & mask;
+        }
+        const std::uint64_t evens = even[0] + even[1], odds = odd[0] + odd[1];
+        const auto lane = [](std::uint64_t lanes, unsigned k) { return static_cast<std::uint32_t>(lanes >> (16 * k) & 0xFFFF); };
+        const std::uint32_t column0 = lane(evens, 0) + lane(evens, 2), column2 = lane(evens, 1) + lane(evens, 3);
+        const std::uint32_t column1 = lane(odds, 0) + lane(odds, 2), column3 = lane(odds, 1) + lane(odds, 3);
+        sum = (column0 << 24) + (column1 << 16) + (column2 << 8) + column3;
+    } else {
+        for (std::size_t at = 0; at < BLOCK_SIZE; at += 4) sum += get_u32(b, at);
+    }
     return 0u - (sum - get_u32(b, checksum_at));
 }
 
@@ -46,15 +68,21 @@ std::string number_text(const char* format, std::uint64_t a, std::uint64_t b) {
     return text;
 }
 
-result<block> block_view::raw(std::uint64_t n, block_kind kind) const {
+result<const block*> block_view::raw(std::uint64_t n, block_kind kind, bool passing) const {
     if (n < RESERVED_BLOCKS || n >= count()) {
         return damaged(n, kind, number_text("it lies outside the volume of %llu blocks", count()));
     }
-    if (changes_ != nullptr) {
-        auto changed = changes_->find(n);
-        if (changed != changes_->end()) return changed->second;
-    }
-    return source_->read(n);
+    if (const block* mine = changed(n)) return mine;
+    if (const std::uint64_t now = source_->generation(); now != held_->generation()) held_->start_again(now);
+    held_blocks::slot& slot = held_->at(n);
+    if (slot.bytes != nullptr) return slot.bytes;
+    if ((slot.bytes = source_->held(n)) != nullptr) return slot.bytes;
+    auto got = source_->read(n);
+    if (!got) return got.error();
+    // A source that keeps its blocks hands them out once it has read them.
+    if ((slot.bytes = source_->held(n)) != nullptr) return slot.bytes;
+    if (passing) return held_->scratch(got.value());
+    return slot.bytes = held_->keep(got.value());
 }
 
 namespace {
@@ -95,43 +123,21 @@ result<done> block_view::verify(std::uint64_t n, block_kind kind, const block& b
     return done{};
 }
 
-result<done> block_view::verify_once(std::uint64_t n, block_kind kind, const block& b) const {
-    const bool changed = changes_ != nullptr && changes_->count(n) != 0;
-    if (checked_ == nullptr || changed) return verify(n, kind, b);
-    block_bits& sound = checked_->by_kind[static_cast<std::size_t>(kind)];
-    if (sound.contains(n)) return done{};
-    if (auto ok = verify(n, kind, b); !ok) return ok;
-    sound.insert(n);
-    return done{};
-}
-
-result<block> block_view::read(std::uint64_t n, block_kind kind) const {
-    auto got = raw(n, kind);
+result<const block*> block_view::read(std::uint64_t n, block_kind kind, bool passing) const {
+    auto got = raw(n, kind, passing);
     if (!got) return got;
-    if (auto ok = verify_once(n, kind, got.value()); !ok) return ok.error();
-    return got;
-}
-
-result<std::vector<block>> block_view::raw_run(std::uint64_t first, std::uint64_t count, block_kind kind) const {
-    if (count == 0) return std::vector<block>{};
-    if (first < RESERVED_BLOCKS || first >= this->count() || count > this->count() - first) {
-        const std::uint64_t outside = first < RESERVED_BLOCKS || first >= this->count() ? first : this->count();
-        return damaged(outside, kind, number_text("it lies outside the volume of %llu blocks", this->count()));
+    const block& b = *got.value();
+    // A block the job changed is checked each time; one of the source once.
+    if (changed(n) != nullptr) {
+        if (auto ok = verify(n, kind, b); !ok) return ok.error();
+        return got;
     }
-    auto run = source_->read_run(first, count);
-    if (!run || changes_ == nullptr) return run;
-    for (auto changed = changes_->lower_bound(first); changed != changes_->end() && changed->first < first + count;
-         ++changed)
-        run.value()[static_cast<std::size_t>(changed->first - first)] = changed->second;
-    return run;
-}
-
-result<std::vector<block>> block_view::read_run(std::uint64_t first, std::uint64_t count, block_kind kind) const {
-    auto run = raw_run(first, count, kind);
-    if (!run) return run;
-    for (std::uint64_t k = 0; k < count; ++k)
-        if (auto ok = verify_once(first + k, kind, run.value()[static_cast<std::size_t>(k)]); !ok) return ok.error();
-    return run;
+    held_blocks::slot& slot = held_->at(n);
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
+    if ((slot.sound & bit) != 0) return got;
+    if (auto ok = verify(n, kind, b); !ok) return ok.error();
+    slot.sound |= bit;
+    return got;
 }
 
 }  // namespace korvix::amiga_disk

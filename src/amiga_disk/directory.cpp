@@ -1,5 +1,8 @@
 #include "amiga_disk/directory.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
 
@@ -7,7 +10,14 @@ namespace korvix::amiga_disk {
 
 result<std::vector<entry>> bucket_entries(const block_view& view, const block& folder, std::size_t bucket) {
     std::vector<entry> entries;
-    block_bits visited;
+    if (auto ok = bucket_entries(view, folder, bucket, entries); !ok) return ok.error();
+    return entries;
+}
+
+result<done> bucket_entries(const block_view& view, const block& folder, std::size_t bucket,
+                            std::vector<entry>& entries) {
+    entries.clear();
+    few_blocks visited;
     std::uint64_t previous = get_u32(folder, header::own);
     for (std::uint64_t next = get_u32(folder, header::bucket(bucket)); next != 0;) {
         if (!visited.insert(next)) {
@@ -19,13 +29,13 @@ result<std::vector<entry>> bucket_entries(const block_view& view, const block& f
         entry e;
         e.number = next;
         e.bytes = got.value();
-        e.name = stored_name(e.bytes, header::name, header::MAX_NAME);
-        e.sec_type = get_u32(e.bytes, header::sec_type);
+        e.name = stored_name(*e.bytes, header::name, header::MAX_NAME);
+        e.sec_type = get_u32(*e.bytes, header::sec_type);
         previous = next;
-        next = get_u32(e.bytes, header::hash_chain);
+        next = get_u32(*e.bytes, header::hash_chain);
         entries.push_back(std::move(e));
     }
-    return entries;
+    return done{};
 }
 
 result<std::vector<entry>> find_entries(const block_view& view, const block& folder, std::string_view name,
@@ -36,6 +46,18 @@ result<std::vector<entry>> find_entries(const block_view& view, const block& fol
     for (entry& e : chain.value())
         if (same_name(e.name, name, intl)) matches.push_back(std::move(e));
     return matches;
+}
+
+void prefetch_entries(const block_view& view, const block& folder) {
+    constexpr std::uint64_t AT_ONCE = 1024;  // half a megabyte
+    std::uint64_t low = UINT64_MAX, high = 0;
+    for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket)
+        if (const std::uint64_t head = get_u32(folder, header::bucket(bucket)); head != 0) {
+            low = std::min(low, head);
+            high = std::max(high, head);
+        }
+    if (low < RESERVED_BLOCKS || high >= view.count() || high - low >= AT_ONCE) return;
+    view.prefetch(low, high - low + 1);
 }
 
 void insert_entry(block& folder, block& new_header, std::uint64_t new_number, std::size_t bucket) {

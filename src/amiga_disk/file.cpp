@@ -21,7 +21,7 @@ namespace {
 
 // Takes the pointers of one table (header or extension) into the chain.
 result<done> take_pointers(const block_view& view, const block& table, std::uint64_t number, block_kind kind,
-                           std::uint64_t wanted, block_bits& seen, file_chain& chain) {
+                           std::uint64_t wanted, few_blocks& seen, file_chain& chain) {
     const std::uint32_t count = get_u32(table, header::high_seq);
     const std::uint64_t left = wanted - chain.data.size();
     const std::uint64_t expected = std::min<std::uint64_t>(left, HASH_SIZE);
@@ -42,13 +42,20 @@ result<done> take_pointers(const block_view& view, const block& table, std::uint
 
 result<file_chain> read_chain(const block_view& view, const block& file_header, bool ffs) {
     file_chain chain;
+    if (auto ok = read_chain(view, file_header, ffs, chain); !ok) return ok.error();
+    return chain;
+}
+
+result<done> read_chain(const block_view& view, const block& file_header, bool ffs, file_chain& chain) {
+    chain.data.clear();
+    chain.extensions.clear();
     const std::uint64_t number = get_u32(file_header, header::own);
     chain.size = get_u32(file_header, header::byte_size);
     const std::uint64_t wanted = data_blocks_for(chain.size, ffs);
     // A size that the volume cannot hold is damage, whatever the pointers say.
     if (wanted > view.count())
         return view.damaged(number, block_kind::header, number_text("its size of %llu bytes exceeds the volume", chain.size));
-    block_bits seen;
+    few_blocks seen;
     seen.insert(number);
     if (auto taken = take_pointers(view, file_header, number, block_kind::header, wanted, seen, chain); !taken)
         return taken.error();
@@ -63,22 +70,22 @@ result<file_chain> read_chain(const block_view& view, const block& file_header, 
             return view.damaged(from, from_kind, number_text("it names block %llu again", next));
         auto ext = view.read(next, block_kind::extension);
         if (!ext) return ext.error();
-        if (get_u32(ext.value(), header::parent) != number)
+        if (get_u32(*ext.value(), header::parent) != number)
             return view.damaged(next, block_kind::extension,
                                 number_text("it names block %llu as its file, not %llu",
-                                            get_u32(ext.value(), header::parent), number));
-        if (auto taken = take_pointers(view, ext.value(), next, block_kind::extension, wanted, seen, chain); !taken)
+                                            get_u32(*ext.value(), header::parent), number));
+        if (auto taken = take_pointers(view, *ext.value(), next, block_kind::extension, wanted, seen, chain); !taken)
             return taken.error();
         chain.extensions.push_back(next);
         from = next;
         from_kind = block_kind::extension;
-        next = get_u32(ext.value(), header::extension);
+        next = get_u32(*ext.value(), header::extension);
     }
     if (next != 0)
         return view.damaged(from, from_kind, "it names an extension block past the file's end");
     if (!chain.data.empty() && get_u32(file_header, header::first_data) != chain.data.front())
         return view.damaged(number, block_kind::header, "its first data block disagrees with its table");
-    return chain;
+    return done{};
 }
 
 result<std::vector<std::uint8_t>> read_data(const block_view& view, const block& file_header,
@@ -93,14 +100,14 @@ result<std::vector<std::uint8_t>> read_data(const block_view& view, const block&
         const std::size_t in_block = static_cast<std::size_t>(std::min<std::uint64_t>(per, chain.size - k * per));
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(in_block, size - data.size()));
         if (ffs) {
-            auto got = view.raw(n, block_kind::ofs_data);
+            auto got = view.raw(n, block_kind::ofs_data, true);
             if (!got) return got.error();
-            data.insert(data.end(), got.value().begin(), got.value().begin() + static_cast<std::ptrdiff_t>(take));
+            data.insert(data.end(), got.value()->begin(), got.value()->begin() + static_cast<std::ptrdiff_t>(take));
             continue;
         }
-        auto got = view.read(n, block_kind::ofs_data);
+        auto got = view.read(n, block_kind::ofs_data, true);
         if (!got) return got.error();
-        const block& b = got.value();
+        const block& b = *got.value();
         const std::uint64_t next = k + 1 < chain.data.size() ? chain.data[k + 1] : 0;
         if (get_u32(b, ofs_data::header) != number)
             return view.damaged(n, block_kind::ofs_data, number_text("it belongs to block %llu, not %llu",
@@ -137,8 +144,14 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
     put_u32(file_header, header::byte_size, static_cast<std::uint32_t>(data.size()));
     put_u32(file_header, header::extension,
             extension_blocks.empty() ? 0 : static_cast<std::uint32_t>(extension_blocks[0]));
+    // Each block is made in its place in the map, which starts it zeroed.
+    const auto fresh = [&changes](std::uint64_t n) -> block& {
+        auto [at, made] = changes.try_emplace(n);
+        if (!made) at->second.fill(0);
+        return at->second;
+    };
     for (std::size_t e = 0; e < extension_blocks.size(); ++e) {
-        block ext{};
+        block& ext = fresh(extension_blocks[e]);
         put_u32(ext, header::type, T_LIST);
         put_u32(ext, header::own, static_cast<std::uint32_t>(extension_blocks[e]));
         fill_table(ext, (e + 1) * HASH_SIZE);
@@ -147,12 +160,11 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
                 e + 1 < extension_blocks.size() ? static_cast<std::uint32_t>(extension_blocks[e + 1]) : 0);
         put_u32(ext, header::sec_type, ST_FILE);
         set_checksum(ext, header::checksum);
-        changes[extension_blocks[e]] = ext;
     }
     for (std::size_t k = 0; k < data_blocks.size(); ++k) {
         const std::size_t at = k * per;
         const std::size_t size = std::min(per, data.size() - at);
-        block b{};
+        block& b = fresh(data_blocks[k]);
         const std::size_t offset = ffs ? 0 : ofs_data::data;
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), size, b.begin() + static_cast<std::ptrdiff_t>(offset));
         if (!ffs) {
@@ -163,7 +175,6 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
             put_u32(b, ofs_data::next, k + 1 < data_blocks.size() ? static_cast<std::uint32_t>(data_blocks[k + 1]) : 0);
             set_checksum(b, ofs_data::checksum);
         }
-        changes[data_blocks[k]] = b;
     }
 }
 

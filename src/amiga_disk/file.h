@@ -25,6 +25,8 @@ std::uint64_t extension_blocks_for(std::uint64_t data_blocks);
 // The pointers of the file whose header is given, checked: counts, ranges,
 // extension blocks that name the file as parent, no block twice.
 result<file_chain> read_chain(const block_view& view, const block& file_header, bool ffs);
+// The same into a chain kept between files, whose room is used again.
+result<done> read_chain(const block_view& view, const block& file_header, bool ffs, file_chain& chain);
 
 // The file's first max_size bytes; on OFS every data block read is checked
 // against the header (its file, its sequence number, its size, its next).

@@ -10,6 +10,7 @@
 #include "amiga_disk/file.h"
 #include "amiga_disk/layout.h"
 #include "amiga_disk/names.h"
+#include "amiga_disk/walk.h"
 #include "io/shown_text.h"
 
 namespace korvix::amiga_disk {
@@ -46,8 +47,16 @@ result<std::vector<block>> layered_source::read_run(std::uint64_t first, std::ui
     return run;
 }
 
+const block* layered_source::held(std::uint64_t n) const {
+    auto laid = laid_.find(n);
+    return laid != laid_.end() ? &laid->second : base_->held(n);
+}
+
 void layered_source::lay(const std::map<std::uint64_t, block>& blocks) {
-    for (const auto& [n, b] : blocks) laid_[n] = b;
+    // In ascending order, each placed after the one before.
+    auto hint = laid_.begin();
+    for (const auto& [n, b] : blocks) hint = std::next(laid_.insert_or_assign(hint, n, b));
+    ++generation_;
 }
 
 amiga_date amiga_date_from_seconds(std::int64_t local_seconds) {
@@ -62,8 +71,8 @@ volume::volume(volume&&) noexcept = default;
 volume& volume::operator=(volume&&) noexcept = default;
 volume::~volume() = default;
 
-block_view volume::view() const { return block_view(*source_, shown_, &changed_, checked_.get()); }
-block_view volume::source_view() const { return block_view(*source_, shown_, nullptr, checked_.get()); }
+block_view volume::view() const { return block_view(*source_, shown_, &changed_, *held_); }
+block_view volume::source_view() const { return block_view(*source_, shown_, nullptr, *held_); }
 
 namespace {
 
@@ -78,7 +87,7 @@ std::string dos_type_text(std::uint8_t flags) {
 result<volume> volume::open(const block_source& source, std::string shown) {
     volume v;
     v.source_ = &source;
-    v.checked_ = std::make_unique<checked_blocks>();
+    v.held_ = std::make_unique<held_blocks>();
     v.shown_ = io::escaped(shown);
     const std::uint64_t count = source.block_count();
     // Every block pointer is a long, and the volume needs a root and a bitmap.
@@ -103,7 +112,7 @@ result<volume> volume::open(const block_source& source, std::string shown) {
     const block_view view = v.view();
     auto root_block = view.read(v.root_, block_kind::root);
     if (!root_block) return root_block.error();
-    const block& rb = root_block.value();
+    const block& rb = *root_block.value();
     if (get_u32(rb, header::sec_type) != ST_ROOT)
         return view.damaged(v.root_, block_kind::root, "its secondary type is not that of a root");
     if (get_u32(rb, header::hash_table_size) != HASH_SIZE)
@@ -121,7 +130,7 @@ void volume::read_bitmap() const {
     bitmap_read_ = true;
     const block_view v = view();
     auto rb = v.read(root_, block_kind::root);
-    auto map = rb ? bitmap::load(v, root_, rb.value()) : result<bitmap>(rb.error());
+    auto map = rb ? bitmap::load(v, root_, *rb.value()) : result<bitmap>(rb.error());
     if (map)
         bitmap_ = std::make_unique<bitmap>(std::move(map.value()));
     else
@@ -155,11 +164,11 @@ result<std::uint64_t> volume::free_blocks() const {
     return bitmap_->free_count();
 }
 
-result<block> volume::folder_block(folder_id folder) const {
+result<const block*> volume::folder_block(folder_id folder) const {
     const block_view v = view();
     if (folder == root_) return v.read(root_, block_kind::root);
     auto got = v.read(folder, block_kind::header);
-    if (got && get_u32(got.value(), header::sec_type) != ST_USERDIR)
+    if (got && get_u32(*got.value(), header::sec_type) != ST_USERDIR)
         return v.damaged(folder, block_kind::header, "it is not a folder");
     return got;
 }
@@ -171,8 +180,8 @@ std::string volume::path_of(folder_id folder, const std::string& name) const {
     for (std::size_t depth = 0; folder != root_ && depth < 64; ++depth) {
         auto got = v.read(folder, block_kind::header);
         if (!got) break;
-        parts.push_back(stored_name(got.value(), header::name, header::MAX_NAME));
-        folder = get_u32(got.value(), header::parent);
+        parts.push_back(stored_name(*got.value(), header::name, header::MAX_NAME));
+        folder = get_u32(*got.value(), header::parent);
     }
     std::string path = shown_;
     for (auto part = parts.rbegin(); part != parts.rend(); ++part)
@@ -201,7 +210,7 @@ result<entry> one_entry(const block_view& v, folder_id number, const block& fold
         return failure{std::string("cannot find ") + what + " '" + shown_path() + "' on the disk", true};
     if (found.value().size() > 1) return ambiguous(shown_path(), found.value());
     entry& e = found.value().front();
-    if (get_u32(e.bytes, header::parent) != number)
+    if (get_u32(*e.bytes, header::parent) != number)
         return v.damaged(e.number, block_kind::header, "it names another folder as its parent");
     return std::move(e);
 }
@@ -214,7 +223,7 @@ result<folder_id> volume::find_folder(std::span<const std::string> parts) const 
         auto fb = folder_block(folder);
         if (!fb) return fb.error();
         const path_text path = [&] { return path_of(folder, part); };
-        auto e = one_entry(view(), folder, fb.value(), part, intl(), path, "folder");
+        auto e = one_entry(view(), folder, *fb.value(), part, intl(), path, "folder");
         if (!e) return e.error();
         if (e.value().sec_type != ST_USERDIR)
             return failure{"'" + path_of(folder, e.value().name) + "' is a " + entry_kind(e.value().sec_type) +
@@ -230,14 +239,16 @@ result<std::vector<std::uint8_t>> volume::read_file(folder_id folder, const std:
     if (!fb) return fb.error();
     const path_text path = [&] { return path_of(folder, name); };
     const block_view v = view();
-    auto e = one_entry(v, folder, fb.value(), name, intl(), path, "file");
+    // A job reads a few files of one folder, and a level set a hundred.
+    if (read_from_.insert(folder)) prefetch_entries(v, *fb.value());
+    auto e = one_entry(v, folder, *fb.value(), name, intl(), path, "file");
     if (!e) return e.error();
     if (e.value().sec_type != ST_FILE)
         return failure{"cannot read '" + path_of(folder, e.value().name) + "': it is a " +
                        entry_kind(e.value().sec_type) + ", not a file"};
-    auto chain = read_chain(v, e.value().bytes, ffs());
+    auto chain = read_chain(v, *e.value().bytes, ffs());
     if (!chain) return chain.error();
-    return read_data(v, e.value().bytes, chain.value(), ffs(), max_size);
+    return read_data(v, *e.value().bytes, chain.value(), ffs(), max_size);
 }
 
 namespace {
@@ -246,7 +257,11 @@ struct planned_file {
     const new_file* source = nullptr;
     std::size_t bucket = 0;
     std::optional<entry> existing;
-    file_chain old;  // of the replaced file, whose blocks the new data takes first
+    // Of the replaced file, whose blocks the new data takes first: as the
+    // folder's walk found it, or as read here.
+    std::optional<chain_blocks> listed;
+    file_chain read;
+    chain_blocks old() const { return listed ? *listed : chain_blocks{read.data, read.extensions}; }
     std::uint64_t data_blocks = 0, extension_blocks = 0;
 };
 
@@ -255,14 +270,20 @@ struct planned_file {
 result<std::vector<written_file>> volume::write_files(folder_id folder, std::span<const new_file> files,
                                                       amiga_date now) {
     if (auto ok = writable(); !ok) return ok.error();
-    before_side_.reset();
+    // What the checks found of the source holds while no change lies over it.
+    if (!changed_.empty()) before_side_.reset();
+    after_side_.reset();
     auto fb = folder_block(folder);
     if (!fb) return fb.error();
-    block folder_bytes = fb.value();
+    block folder_bytes = *fb.value();
     const block_view v = view();
     auto rb = v.read(root_, block_kind::root);
     if (!rb) return rb.error();
-    block root_bytes = rb.value();
+    block root_bytes = *rb.value();
+    // The folder walked once, as check_before walks it, and its names
+    // looked up in what the walk found; where it found damage the names
+    // are looked up in their chains, which fail as they would have.
+    const listed_folder* listing = walk_source(folder);
 
     // Everything is checked and counted before any block changes.
     std::vector<planned_file> plan;
@@ -285,8 +306,18 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         p.bucket = bucket;
         p.data_blocks = data_blocks_for(file.data.size(), ffs());
         p.extension_blocks = extension_blocks_for(p.data_blocks);
-        auto found = find_entries(v, folder_bytes, file.name, intl());
-        if (!found) return found.error();
+        std::optional<chain_blocks> listed_chain;
+        result<std::vector<entry>> found = std::vector<entry>{};
+        if (listing) {
+            for (const listed_entry& l : listing->bucket(bucket)) {
+                if (!same_name(l.found.name, file.name, intl())) continue;
+                if (found.value().empty()) listed_chain = listing->chain(l);
+                found.value().push_back(l.found);
+            }
+        } else {
+            found = find_entries(v, folder_bytes, file.name, intl());
+            if (!found) return found.error();
+        }
         if (found.value().size() > 1) return ambiguous(path(), found.value());
         needed += p.data_blocks + p.extension_blocks;
         if (found.value().empty()) {
@@ -300,14 +331,18 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             if (e.sec_type != ST_FILE)
                 return failure{"cannot write '" + stored_path() + "': it is a " + std::string(entry_kind(e.sec_type)) +
                                "; replace the link with a copy of the file first"};
-            if (get_u32(e.bytes, header::next_link) != 0)
+            if (get_u32(*e.bytes, header::next_link) != 0)
                 return failure{"cannot write '" + stored_path() +
                                "': other entries are hard links to it; delete the links first"};
-            auto chain = read_chain(v, e.bytes, ffs());
-            if (!chain) return chain.error();
-            to_free.insert(to_free.end(), chain.value().data.begin(), chain.value().data.end());
-            to_free.insert(to_free.end(), chain.value().extensions.begin(), chain.value().extensions.end());
-            p.old = std::move(chain.value());
+            if (listed_chain) {
+                p.listed = listed_chain;
+            } else {
+                auto chain = read_chain(v, *e.bytes, ffs());
+                if (!chain) return chain.error();
+                p.read = std::move(chain.value());
+            }
+            to_free.insert(to_free.end(), p.old().data.begin(), p.old().data.end());
+            to_free.insert(to_free.end(), p.old().extensions.begin(), p.old().extensions.end());
             p.existing = std::move(e);
         }
         plan.push_back(std::move(p));
@@ -348,12 +383,12 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     for (std::uint64_t b : to_free) map.set_free(b, true);
     block_bits kept;
     for (const planned_file& p : plan) {
-        const auto keep = [&](const std::vector<std::uint64_t>& old, std::uint64_t wanted) {
+        const auto keep = [&](std::span<const std::uint64_t> old, std::uint64_t wanted) {
             for (std::size_t k = 0; k < old.size() && k < wanted; ++k)
                 if (kept.insert(old[k])) map.set_free(old[k], false);
         };
-        keep(p.old.data, p.data_blocks);
-        keep(p.old.extensions, p.extension_blocks);
+        keep(p.old().data, p.data_blocks);
+        keep(p.old().extensions, p.extension_blocks);
     }
     std::map<std::uint64_t, block> changes;
     auto take = [&map, this] { return *map.allocate(root_); };
@@ -364,7 +399,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         std::uint64_t number = 0;
         if (p.existing) {
             number = p.existing->number;
-            file_header = p.existing->bytes;
+            file_header = *p.existing->bytes;
             put_u32(file_header, header::protection, get_u32(file_header, header::protection) & ~header::ARCHIVED);
         } else {
             number = take();
@@ -380,9 +415,9 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         for (std::uint64_t k = 0; k < p.data_blocks; ++k) {
             if (k >= HASH_SIZE && k % HASH_SIZE == 0) {
                 const std::size_t e = extensions.size();
-                extensions.push_back(e < p.old.extensions.size() ? p.old.extensions[e] : take());
+                extensions.push_back(e < p.old().extensions.size() ? p.old().extensions[e] : take());
             }
-            data.push_back(k < p.old.data.size() ? p.old.data[static_cast<std::size_t>(k)] : take());
+            data.push_back(k < p.old().data.size() ? p.old().data[static_cast<std::size_t>(k)] : take());
         }
         write_chain(file_header, number, p.source->data, data, extensions, ffs(), changes);
         put_date(file_header, header::date, now);
@@ -412,8 +447,8 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     for (std::uint64_t n : kept_blocks) {
         auto change = changes.find(n);
         if (change == changes.end()) continue;
-        auto now = v.raw(n, block_kind::ofs_data);
-        if (now && change->second == now.value()) changes.erase(change);
+        auto now = v.raw(n, block_kind::ofs_data, true);
+        if (now && change->second == *now.value()) changes.erase(change);
     }
     // A block an earlier job wrote and this one freed goes back to the
     // source's bytes: it belongs to nothing now.
@@ -421,6 +456,9 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         if (!kept.contains(b)) changed_.erase(b);
     // Bitmap blocks are compared with what the volume holds now.
     // Moved over, not copied: a level set's blocks are a quarter megabyte.
+    // The first write since the changes were laid over the source takes
+    // the whole map.
+    if (changed_.empty()) changed_.swap(changes);
     while (!changes.empty()) {
         auto node = changes.extract(changes.begin());
         if (auto there = changed_.find(node.key()); there != changed_.end())
@@ -436,8 +474,11 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 
 void volume::rebase() {
     read_bitmap();  // before the source changes under it
-    for (const auto& [n, _] : changed_) checked_->forget(n);
     before_side_.reset();
+    // The source reads as changed_ says: only those blocks are read again.
+    for (const auto& [n, _] : changed_) held_->forget(n);
+    held_->follow(source_->generation());
+    carry_walk_over();
     changed_.clear();
     written_files_.clear();
     written_folders_.clear();

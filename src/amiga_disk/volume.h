@@ -42,6 +42,13 @@ public:
     // The blocks will be read one by one soon: a source that reads from a
     // file may read them now, in one read. A failure is told by the reads.
     virtual void prefetch(std::uint64_t, std::uint64_t) const {}
+    // Block n as the source keeps it once read, good for the source's life
+    // and reading as read(n) does; none where it keeps no blocks or has not
+    // read this one yet.
+    virtual const block* held(std::uint64_t) const { return nullptr; }
+    // Counts the times blocks were laid over the source since it was made:
+    // a reader that keeps blocks starts again when it moves.
+    virtual std::uint64_t generation() const { return 0; }
 };
 
 // Blocks held in memory: a whole image, or a window of one.
@@ -65,6 +72,8 @@ public:
     result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override;
     std::string origin(std::uint64_t n) const override { return laid_.count(n) ? std::string() : base_->origin(n); }
     void prefetch(std::uint64_t first, std::uint64_t count) const override { base_->prefetch(first, count); }
+    const block* held(std::uint64_t n) const override;
+    std::uint64_t generation() const override { return generation_; }
 
     // These blocks now read as given.
     void lay(const std::map<std::uint64_t, block>& blocks);
@@ -73,6 +82,7 @@ public:
 private:
     const block_source* base_;
     std::map<std::uint64_t, block> laid_;
+    std::uint64_t generation_ = 0;
 };
 
 // Days since 1978-01-01, minutes since midnight, ticks of 1/50 s: local time.
@@ -97,7 +107,8 @@ using folder_id = std::uint64_t;
 
 class bitmap;
 class block_view;
-struct checked_blocks;
+class held_blocks;
+struct listed_folder;
 
 class volume {
 public:
@@ -180,16 +191,20 @@ private:
     volume() = default;
     block_view view() const;         // with the changes so far
     block_view source_view() const;  // the source alone
-    result<block> folder_block(folder_id folder) const;
+    result<const block*> folder_block(folder_id folder) const;
     std::string path_of(folder_id folder, const std::string& name) const;
     failure unwritable(const failure& why) const;
+    // The folder as the source holds it, walked as check_before walks it and
+    // kept for it; none where a write cannot use it (a floppy, changes not
+    // yet laid over the source, damage the walk found).
+    const listed_folder* walk_source(folder_id folder) const;
 
     const block_source* source_ = nullptr;
     std::string shown_;
     std::uint8_t flags_ = 0;
     std::uint64_t root_ = 0;
     std::map<std::uint64_t, block> changed_;
-    mutable std::unique_ptr<checked_blocks> checked_;
+    mutable std::unique_ptr<held_blocks> held_;  // the source's blocks read so far
     // The free-block map, read when a job first needs it: a job that only
     // reads never does.
     void read_bitmap() const;
@@ -197,8 +212,13 @@ private:
     mutable std::unique_ptr<bitmap> bitmap_;  // none when the bitmap cannot be used
     mutable std::string bitmap_problem_;      // why not
     block_bits written_files_, written_folders_;
+    mutable block_bits read_from_;  // the folders whose entries were read ahead
     // What check_before found, for check_changes; gone with the next write.
     mutable std::shared_ptr<const void> before_side_;
+    // What check_changes found, for the next job's check_before once the
+    // changes are laid over the source.
+    mutable std::shared_ptr<void> after_side_;
+    void carry_walk_over();
 };
 
 }  // namespace korvix::amiga_disk

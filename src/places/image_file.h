@@ -66,7 +66,7 @@ public:
     // neighbours at once; then held() has each of them.
     result<done> hold(const std::map<std::uint64_t, amiga_disk::block>& blocks) const;
     // A block as the run read it, or null.
-    const amiga_disk::block* held(std::uint64_t n) const { return n < count_ ? cache_.find(n) : nullptr; }
+    const amiga_disk::block* held(std::uint64_t n) const override { return n < count_ ? cache_.find(n) : nullptr; }
     // How many reads of the file this source made, for the tests.
     std::uint64_t reads_made() const { return reads_; }
 
