@@ -249,7 +249,7 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     if (opened) return opened;
     if (auto dos = disk_image::recognise_dos_image(where.image); dos && dos.value()) {
         return failure{quoted(where.image) +
-                       " is a DOS disk image (FAT); the Amiga path takes a folder or an Amiga disk image"};
+                       " is a DOS disk image (FAT); the Amiga path takes a folder, an Amiga disk image or an install archive"};
     }
     return opened;
 }
