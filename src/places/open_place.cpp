@@ -248,8 +248,8 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     auto opened = disk_image::open_image_place(folder, where, dry_run, overlays);
     if (opened) return opened;
     if (auto dos = disk_image::recognise_dos_image(where.image); dos && dos.value()) {
-        return failure{quoted(where.image) +
-                       " is a DOS disk image (FAT); the Amiga path takes a folder, an Amiga disk image or an install archive"};
+        return failure{quoted(where.image) + " is a DOS disk image (FAT); the Amiga path takes a folder, an Amiga "
+                                             "disk image or an install archive"};
     }
     return opened;
 }
