@@ -457,6 +457,14 @@ TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
                                "': the game has never saved, and korvix makes no save folder in '" + hdf.string() +
                                "' (RetroArch): save once in the emulator first; or name the save folder with "
                                "--overlay\n");
+    // Named, it is not made either, and the image is left as it was.
+    const file_bytes empty_image = read_bytes(hdf);
+    const run_result named = korvix({"--overlay", (hdf / "Zeza").string(), "da", archive.string(), dos.string()});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "korvix: cannot find folder '" + (hdf / "Zeza").string() +
+                             "' on the disk; save once in the emulator first, or name with --overlay a folder the "
+                             "image holds\n");
+    EXPECT_EQ(read_bytes(hdf), empty_image);
     fs::remove_all(dos);
     fs::create_directory(dos);
     const fs::path amiberry = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";

@@ -45,6 +45,13 @@ result<upper_layer> named_save_folder(const fs::path& named, bool dry_run) {
     if (!image) return image.error();
     if (image.value() || is_folder(named)) {
         auto opened = open_plain(named, dry_run);
+        // korvix makes no folder inside a disk image, where the emulator
+        // makes the save folder when the game first saves.
+        if (!opened && opened.error().not_found && image.value()) {
+            failure missing = opened.error();
+            missing.message += "; save once in the emulator first, or name with --overlay a folder the image holds";
+            return missing;
+        }
         if (!opened) return opened.error();
         upper.existing = std::move(opened.value());
     } else {
