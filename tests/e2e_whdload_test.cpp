@@ -538,6 +538,23 @@ TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
     EXPECT_EQ(alone.err, "korvix: the save folder '" + typo.string() + "' does not exist: reading '" +
                              installed.string() + "' alone; a job that writes makes it\n");
     EXPECT_FALSE(fs::exists(typo));
+
+    // korvix makes the named folder only: in a folder that is missing too,
+    // the dry run fails as the real run does.
+    const fs::path deeper = root / "nowhere" / "Zeza";
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "real run");
+        std::vector<std::string> args{"--overlay", deeper.string(), "da", installed.string(), dos.string()};
+        if (dry) args.insert(args.begin(), "-n");
+        const run_result refused = korvix(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "korvix: the save folder '" + deeper.string() + "' does not exist: reading '" +
+                                   installed.string() + "' alone; a job that writes makes it\nkorvix: cannot make the "
+                                   "save folder '" + deeper.string() + "': the folder '" + deeper.parent_path().string() +
+                                   "' that it goes in does not exist\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_FALSE(fs::exists(deeper.parent_path()));
+    }
 }
 
 // An archive named as the DOS side is read alone, and never written: the
