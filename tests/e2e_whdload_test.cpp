@@ -510,6 +510,30 @@ TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
     EXPECT_TRUE(take_snapshot(root / "back-Zeza") == take_snapshot(root / "back-expected"));
 }
 
+// A save folder named one level too high holds the install's own: the
+// files written there would lie where the game never looks.
+TEST_F(whdload, a_save_folder_named_above_the_installs_own_is_refused) {
+    KORVIX_NEEDS_ARCHIVES();
+    const fs::path savegames = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames";
+    const fs::path dh0 = home / "Documents" / "FS-UAE" / "Save States" / "Zeza" / "DH0";
+    const struct {
+        fs::path named, own;
+    } cases[] = {{savegames, savegames / "Zeza"}, {dh0, dh0 / "Zeza" / "data"}, {dh0 / "Zeza", dh0 / "Zeza" / "data"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        fs::remove_all(home);
+        save_into(c.own);
+        make_dos_folder(dos, 1);
+        const snapshot before = take_snapshot(c.named);
+        const run_result run = korvix({"--overlay", c.named.string(), "da", archive.string(), dos.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: the save folder '" + c.named.string() + "' holds the install's own save folder '" +
+                               c.own.string() + "': name that one with --overlay\n");
+        EXPECT_TRUE(take_snapshot(c.named) == before);
+        EXPECT_EQ(korvix({"--overlay", c.own.string(), "da", archive.string(), dos.string()}).status, 0);
+    }
+}
+
 // An unpacked install with the save folder named: read over it, written
 // into the save folder, the install left as it was.
 TEST_F(whdload, an_unpacked_install_with_its_save_folder) {

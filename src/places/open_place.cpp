@@ -149,6 +149,37 @@ std::string save_folder_notice(const fs::path& install, const upper_layer& upper
     return {};
 }
 
+// A save folder named one level too high (Amiberry's Savegames, FS-UAE
+// Launcher's DH0) holds none of the game's files but the install's own
+// folder: the files written there would lie where the game never looks.
+result<done> not_above_the_save_folder(const fs::path& named, const install_info& install) {
+    if (!is_folder(named)) return done{};
+    for (const char* game_file : {"ZEZA_03", "ZEZA_02"}) {
+        if (matching_entry(named, game_file)) return done{};
+    }
+    // The folders the install's files may lie in below it: the game's
+    // folder under its path in the archive (from the top, or from a folder
+    // further down), then the install's folder by each of its names.
+    std::vector<std::vector<std::string>> paths;
+    for (std::size_t from = 0; from < install.data_parts.size(); ++from) {
+        paths.emplace_back(install.data_parts.begin() + static_cast<std::ptrdiff_t>(from), install.data_parts.end());
+    }
+    paths.push_back({install.save_dir});
+    for (const std::string& name : install.slave_names) paths.push_back({name});
+    for (const std::vector<std::string>& path : paths) {
+        std::optional<fs::path> inner = named;
+        for (const std::string& part : path) {
+            if (inner) inner = matching_entry(*inner, part);
+            if (inner && !is_folder(*inner)) inner.reset();
+        }
+        if (inner) {
+            return failure{"the save folder " + quoted(named) + " holds the install's own save folder " +
+                           quoted(*inner) + ": name that one with --overlay"};
+        }
+    }
+    return done{};
+}
+
 result<std::unique_ptr<place>> open_install(const disk_image::image_path& where, bool dry_run,
                                             const overlay_choice& overlays, bool dos_side) {
     auto base = open_archive_place(where);
@@ -156,6 +187,9 @@ result<std::unique_ptr<place>> open_install(const disk_image::image_path& where,
     if (dos_side) base.value()->takes_no_save_folder();
     if (overlays.how == overlay_choice::mode::none) return std::unique_ptr<place>(std::move(base.value()));
     const install_info install = base.value()->install();
+    if (overlays.how == overlay_choice::mode::named) {
+        if (auto placed = not_above_the_save_folder(overlays.named, install); !placed) return placed.error();
+    }
     auto upper = overlays.how == overlay_choice::mode::named ? named_save_folder(overlays.named, dry_run)
                                                              : found_save_folder(install, dry_run);
     if (!upper) return upper.error();
