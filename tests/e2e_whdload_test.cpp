@@ -581,6 +581,38 @@ TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
     }
 }
 
+// A bare hard-disk image named alone is its top folder: the save folder,
+// whether the install is a folder or lies inside another image, which is
+// never written.
+TEST_F(whdload, a_bare_hard_disk_image_named_as_the_save_folder) {
+    ib::image install_disk(ib::FFS, 4000, "Games");
+    const std::uint32_t data = install_disk.add_folder(install_disk.root(), "data");
+    for (const auto& [name, content] : take_snapshot(installed)) {
+        install_disk.add_file(data, name, file_bytes(content.begin(), content.end()));
+    }
+    const fs::path install_hdf = root / "Games.hdf", saves_hdf = root / "Saves.hdf";
+    write_bytes(install_hdf, install_disk.bytes());
+    const snapshot install_before = take_snapshot(installed);
+    for (const fs::path& install : {installed, install_hdf / "data"}) {
+        SCOPED_TRACE(install.string());
+        write_bytes(saves_hdf, ib::image(ib::FFS, 4000, "Saves").bytes());
+        const snapshot before = take_snapshot(root);
+        make_dos_folder(dos, 1);
+        const run_result run = korvix({"--overlay", saves_hdf.string(), "da", install.string(), dos.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "korvix: reading '" + install.string() + "' with its save folder '" + saves_hdf.string() +
+                               "'\n");
+        const snapshot after = take_snapshot(root);
+        for (const auto& [name, content] : before) {
+            if (name != "Saves.hdf" && name != "dos") {
+                EXPECT_TRUE(after.at(name) == content) << name << " was written";
+            }
+        }
+        EXPECT_FALSE(after.at("Saves.hdf") == before.at("Saves.hdf")) << "the save folder was not written";
+        EXPECT_TRUE(take_snapshot(installed) == install_before) << "the install was written";
+    }
+}
+
 // An archive named as the DOS side is read alone, and never written: the
 // emulators' save folders hold the Amiga edition's files.
 TEST_F(whdload, an_archive_on_the_dos_side_is_never_written) {

@@ -206,8 +206,10 @@ bool is_amiga_side(const fs::path& folder, const overlay_choice& overlays) {
 bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
     if (overlays.how != overlay_choice::mode::named || overlays.laid_over.empty()) return false;
     if (!is_amiga_side(folder, overlays)) return false;
+    // A hard-disk image named alone is its top folder, as a bare
+    // partition's WHDSaves.hdf is.
     std::error_code ignored;
-    return !fs::is_regular_file(overlays.named, ignored);
+    return !fs::is_regular_file(overlays.named, ignored) || kind_of_path(overlays.named) == path_kind::hard_disk;
 }
 
 }  // namespace
