@@ -587,6 +587,7 @@ TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
 TEST_F(whdload, a_bare_hard_disk_image_named_as_the_save_folder) {
     ib::image install_disk(ib::FFS, 4000, "Games");
     const std::uint32_t data = install_disk.add_folder(install_disk.root(), "data");
+    install_disk.add_folder(install_disk.root(), "Saves");
     for (const auto& [name, content] : take_snapshot(installed)) {
         install_disk.add_file(data, name, file_bytes(content.begin(), content.end()));
     }
@@ -611,6 +612,26 @@ TEST_F(whdload, a_bare_hard_disk_image_named_as_the_save_folder) {
         EXPECT_FALSE(after.at("Saves.hdf") == before.at("Saves.hdf")) << "the save folder was not written";
         EXPECT_TRUE(take_snapshot(installed) == install_before) << "the install was written";
     }
+
+    // A save folder in the install's own image is read, but not written:
+    // the image is open for reading meanwhile. Said as such, not as
+    // another program holding the image.
+    const fs::path inside = install_hdf / "Saves";
+    const file_bytes image_before = read_bytes(install_hdf);
+    const run_result read = korvix({"--overlay", inside.string(), "ad", (install_hdf / "data").string(), dos.string()});
+    EXPECT_EQ(read.status, 0) << read.err;
+    for (const char* dry : {"--dry-run", "--backup"}) {
+        SCOPED_TRACE(dry);
+        const run_result run = korvix({dry, "--overlay", inside.string(), "da", (install_hdf / "data").string(), dos.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: reading '" + (install_hdf / "data").string() + "' with its save folder '" +
+                               inside.string() + "'\nkorvix: cannot write into the save folder '" + inside.string() +
+                               "': it lies in the image '" + install_hdf.string() +
+                               "' that holds the install, which korvix reads meanwhile; name a save folder outside "
+                               "the image\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(read_bytes(install_hdf), image_before);
 }
 
 // An archive named as the DOS side is read alone, and never written: the

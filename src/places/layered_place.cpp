@@ -85,6 +85,7 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
     const auto every_job = [&](const failure& why) { return std::vector<commit_outcome>(jobs.size(), why); };
     const bool any_files = std::any_of(jobs.begin(), jobs.end(), [](job_files files) { return !files.empty(); });
     if (!any_files) return std::vector<commit_outcome>(jobs.size(), std::vector<committed_file>{});
+    if (upper_.unwritable) return every_job(*upper_.unwritable);
     if (!upper_.existing && !upper_.to_make) {
         return every_job(upper_.refusal ? *upper_.refusal : failure{"no save folder to write into"});
     }

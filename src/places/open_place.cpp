@@ -280,6 +280,17 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
         if (!base) return base.error();
         auto upper = named_save_folder(overlays.named, dry_run);
         if (!upper) return upper.error();
+        // The install's image stays open for reading while the save folder's
+        // commit wants the image to itself.
+        auto upper_image = disk_image::split_image_path(overlays.named);
+        std::error_code ignored;
+        if (image.value() && upper_image && upper_image.value() &&
+            fs::equivalent(image.value()->image, upper_image.value()->image, ignored)) {
+            upper.value().unwritable =
+                failure{"cannot write into the save folder " + quoted(overlays.named) + ": it lies in the image " +
+                        quoted(image.value()->image) + " that holds the install, which korvix reads meanwhile; "
+                        "name a save folder outside the image"};
+        }
         const std::string notice = save_folder_notice(folder, upper.value(), true);
         return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
                                                                       fs_uae_deletion, notice));
