@@ -532,6 +532,18 @@ TEST_F(whdload, a_save_folder_named_above_the_installs_own_is_refused) {
         EXPECT_TRUE(take_snapshot(c.named) == before);
         EXPECT_EQ(korvix({"--overlay", c.own.string(), "da", archive.string(), dos.string()}).status, 0);
     }
+
+    // The top of RetroArch's WHDSaves.hdf, looked into through the image.
+    ib::image saves(ib::FFS, 4000, "WHDSaves");
+    saves.add_file(saves.add_folder(saves.root(), "Zeza"), "ZEZA_03", saved);
+    const fs::path hdf = root / "WHDSaves.hdf";
+    write_bytes(hdf, saves.bytes());
+    const file_bytes image_before = read_bytes(hdf);
+    const run_result top = korvix({"--overlay", hdf.string(), "da", archive.string(), dos.string()});
+    EXPECT_EQ(top.status, 1);
+    EXPECT_EQ(top.err, "korvix: the save folder '" + hdf.string() + "' holds the install's own save folder '" +
+                           (hdf / "Zeza").string() + "': name that one with --overlay\n");
+    EXPECT_EQ(read_bytes(hdf), image_before);
 }
 
 // An unpacked install with the save folder named: read over it, written

@@ -3,6 +3,7 @@
 #include "archive/install_archive.h"
 #include "io/binary_file.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 #include "places/archive_place.h"
 #include "places/dosbox_overlay.h"
 #include "places/fat_place.h"
@@ -153,10 +154,41 @@ std::string save_folder_notice(const fs::path& install, const upper_layer& upper
 // Launcher's DH0) holds none of the game's files but the install's own
 // folder: the files written there would lie where the game never looks.
 result<done> not_above_the_save_folder(const fs::path& named, const install_info& install) {
-    if (!is_folder(named)) return done{};
-    for (const char* game_file : {"ZEZA_03", "ZEZA_02"}) {
-        if (matching_entry(named, game_file)) return done{};
+    // A host folder is looked into directly; a folder inside a hard-disk
+    // image (or its top) through the image, opened as a dry run would, so
+    // that looking changes nothing.
+    auto image = disk_image::split_image_path(named);
+    if (!image) return done{};
+    const bool in_image = image.value().has_value();
+    std::unique_ptr<place> top;
+    if (in_image) {
+        auto opened = open_plain(named, true);
+        if (!opened) return done{};  // told when the save folder itself is opened
+        top = std::move(opened.value());
+    } else if (!is_folder(named)) {
+        return done{};
     }
+    for (const char* game_file : {"ZEZA_03", "ZEZA_02"}) {
+        if (!in_image && matching_entry(named, game_file)) return done{};
+        if (in_image) {
+            auto read = top->read(game_file, 0, 1);
+            if (read || !read.error().not_found) return done{};
+        }
+    }
+    // The folder below it at a path, as the Amiga matches names, if there.
+    const auto folder_at = [&](const std::vector<std::string>& path) -> std::optional<fs::path> {
+        std::optional<fs::path> inner = named;
+        for (const std::string& part : path) {
+            if (in_image) {
+                *inner /= path_from_utf8(latin1_to_utf8(part));
+                continue;
+            }
+            if (inner) inner = matching_entry(*inner, part);
+            if (inner && !is_folder(*inner)) inner.reset();
+        }
+        if (inner && in_image && !open_plain(*inner, true)) inner.reset();
+        return inner;
+    };
     // The folders the install's files may lie in below it: the game's
     // folder under its path in the archive (from the top, or from a folder
     // further down), then the install's folder by each of its names.
@@ -167,12 +199,7 @@ result<done> not_above_the_save_folder(const fs::path& named, const install_info
     paths.push_back({install.save_dir});
     for (const std::string& name : install.slave_names) paths.push_back({name});
     for (const std::vector<std::string>& path : paths) {
-        std::optional<fs::path> inner = named;
-        for (const std::string& part : path) {
-            if (inner) inner = matching_entry(*inner, part);
-            if (inner && !is_folder(*inner)) inner.reset();
-        }
-        if (inner) {
+        if (const std::optional<fs::path> inner = folder_at(path)) {
             return failure{"the save folder " + quoted(named) + " holds the install's own save folder " +
                            quoted(*inner) + ": name that one with --overlay"};
         }
