@@ -234,6 +234,17 @@ TEST_F(dosbox_pure, the_save_zip_is_found_made_or_named) {
          "korvix: reading '{Z}' with its save zip '{R}/home/.config/retroarch/saves/Game.sav'\n"},
         {"named, not there yet", [](const fs::path&, const fs::path&) {}, {"ad", "{Z}", "--dos-overlay", "{R}/mine.zip"},
          "mine.zip", "korvix: made the save zip '{R}/mine.zip'\n"},
+        // Last: the setting stays for the cases after it.
+        {"saves sorted by core: made in DOSBox Pure's folder",
+         [](const fs::path&, const fs::path& saves) {
+             for (const char* old : {"Game.pure.zip", "Game.sav"}) fs::remove(saves / old);
+             fs::create_directory(saves / "DOSBox-pure");
+             const std::string setting = "sort_savefiles_enable = \"true\"\n";
+             write_bytes(saves.parent_path() / "retroarch.cfg", file_bytes(setting.begin(), setting.end()));
+         },
+         {"ad", "{Z}"}, "home/.config/retroarch/saves/DOSBox-pure/Game.pure.zip",
+         "korvix: made the save zip '{R}/home/.config/retroarch/saves/DOSBox-pure/Game.pure.zip' in RetroArch's "
+         "saves folder\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shows);

@@ -330,7 +330,9 @@ result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where
         if (found.size() == 1) {
             save_path = found.front();
         } else if (!makeable.empty()) {
-            save_path = makeable.front();
+            // With saves sorted by core, DOSBox Pure saves into its own folder.
+            const bool by_core = makeable.size() > 1 && disk_image::retroarch_sorts_saves_by_core();
+            save_path = by_core ? makeable.back() : makeable.front();
         } else {
             no_save_folder = failure{"cannot write into " + quoted(where.image) +
                                      ": DOSBox Pure keeps a game zip's changes in RetroArch's saves folder, and there "
