@@ -185,6 +185,24 @@ TEST_F(dosbox_overlay, the_overlay_folder_is_made_when_a_job_writes) {
     EXPECT_PRED_FORMAT2(same_files, take_snapshot(base), base_before);
 }
 
+// A DOS folder that is not there, mistyped say, is told: a folder only the
+// overlay holds is read from it alone; with neither, nothing is made.
+TEST_F(dosbox_overlay, a_dos_folder_that_is_not_there) {
+    KORVIX_SKIP_ON_WINDOWS("paths in the expected lines use '/'");
+    const fs::path typo = root / "c" / "GAEM";
+    const run_result alone = korvix({"da", amiga.string(), typo.string(), "--dos-overlay", overlay.string()});
+    EXPECT_EQ(alone.err.rfind("korvix: the DOS folder '" + typo.string() + "' does not exist: reading its DOSBox "
+                              "overlay folder '" + overlay.string() + "' alone\n", 0), 0u) << alone.err;
+
+    const fs::path nowhere = root / "ovl" / "GAEM";
+    const snapshot before = take_snapshot(root / "ovl");
+    const run_result neither = korvix({"ad", amiga.string(), typo.string(), "--dos-overlay", nowhere.string()});
+    EXPECT_EQ(neither.status, 1);
+    EXPECT_EQ(neither.err, "korvix: neither the DOS folder '" + typo.string() + "' nor its DOSBox overlay folder '" +
+                               nowhere.string() + "' exists\n");
+    EXPECT_TRUE(take_snapshot(root / "ovl") == before);
+}
+
 // A refused job leaves the overlay, its markers and the base as they were.
 TEST_F(dosbox_overlay, a_refused_write_changes_nothing) {
     KORVIX_SKIP_ON_WINDOWS("permission bits");

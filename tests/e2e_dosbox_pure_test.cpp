@@ -217,20 +217,34 @@ TEST_F(dosbox_pure, the_save_zip_is_found_made_or_named) {
         const char* written;            // the save zip the run writes, under the root
         std::string err;
     } cases[] = {
+        // Told once, though both jobs write it.
         {"none yet: made in the saves folder", [](const fs::path&, const fs::path& saves) { fs::remove(saves / "Game.pure.zip"); },
-         {"ad", "{Z}"}, "home/.config/retroarch/saves/Game.pure.zip", ""},
+         {"adl", "{Z}"}, "home/.config/retroarch/saves/Game.pure.zip",
+         "korvix: made the save zip '{R}/home/.config/retroarch/saves/Game.pure.zip' in RetroArch's saves folder\n"},
         {"a .dosz: the save is named after the content",
          [](const fs::path& root, const fs::path& saves) {
              fs::remove(saves / "Game.pure.zip");
              fs::rename(root / "Game.zip", root / "Game.dosz");
          },
-         {"ad", "{R}/Game.dosz"}, "home/.config/retroarch/saves/Game.pure.zip", ""},
+         {"ad", "{R}/Game.dosz"}, "home/.config/retroarch/saves/Game.pure.zip",
+         "korvix: made the save zip '{R}/home/.config/retroarch/saves/Game.pure.zip' in RetroArch's saves folder\n"},
         {"the older .sav, written back under its name",
          [](const fs::path&, const fs::path& saves) { fs::rename(saves / "Game.pure.zip", saves / "Game.sav"); },
          {"ad", "{Z}"}, "home/.config/retroarch/saves/Game.sav",
          "korvix: reading '{Z}' with its save zip '{R}/home/.config/retroarch/saves/Game.sav'\n"},
         {"named, not there yet", [](const fs::path&, const fs::path&) {}, {"ad", "{Z}", "--dos-overlay", "{R}/mine.zip"},
-         "mine.zip", ""},
+         "mine.zip", "korvix: made the save zip '{R}/mine.zip'\n"},
+        // Last: the setting stays for the cases after it.
+        {"saves sorted by core: made in DOSBox Pure's folder",
+         [](const fs::path&, const fs::path& saves) {
+             for (const char* old : {"Game.pure.zip", "Game.sav"}) fs::remove(saves / old);
+             fs::create_directory(saves / "DOSBox-pure");
+             const std::string setting = "sort_savefiles_enable = \"true\"\n";
+             write_bytes(saves.parent_path() / "retroarch.cfg", file_bytes(setting.begin(), setting.end()));
+         },
+         {"ad", "{Z}"}, "home/.config/retroarch/saves/DOSBox-pure/Game.pure.zip",
+         "korvix: made the save zip '{R}/home/.config/retroarch/saves/DOSBox-pure/Game.pure.zip' in RetroArch's "
+         "saves folder\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shows);

@@ -405,6 +405,8 @@ TEST_F(overlays, an_overlay_that_cannot_be_read_through_leaves_everything_as_it_
             const run_result run = korvix({word, image.string(), dos.string()});
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err.rfind("korvix: " + c.message, 0), 0u) << run.err;
+            EXPECT_TRUE(run.err.ends_with("; --no-overlay reads the image alone, without the emulator's writes\n"))
+                << run.err;
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
             EXPECT_EQ(run.out, "");
             EXPECT_TRUE(take_snapshot(root) == before) << "a file changed";

@@ -457,6 +457,14 @@ TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
                                "': the game has never saved, and korvix makes no save folder in '" + hdf.string() +
                                "' (RetroArch): save once in the emulator first; or name the save folder with "
                                "--overlay\n");
+    // Named, it is not made either, and the image is left as it was.
+    const file_bytes empty_image = read_bytes(hdf);
+    const run_result named = korvix({"--overlay", (hdf / "Zeza").string(), "da", archive.string(), dos.string()});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "korvix: cannot find folder '" + (hdf / "Zeza").string() +
+                             "' on the disk; save once in the emulator first, or name with --overlay a folder the "
+                             "image holds\n");
+    EXPECT_EQ(read_bytes(hdf), empty_image);
     fs::remove_all(dos);
     fs::create_directory(dos);
     const fs::path amiberry = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames" / "Zeza";
@@ -502,6 +510,42 @@ TEST_F(whdload, a_save_folder_inside_a_hard_disk_image) {
     EXPECT_TRUE(take_snapshot(root / "back-Zeza") == take_snapshot(root / "back-expected"));
 }
 
+// A save folder named one level too high holds the install's own: the
+// files written there would lie where the game never looks.
+TEST_F(whdload, a_save_folder_named_above_the_installs_own_is_refused) {
+    KORVIX_NEEDS_ARCHIVES();
+    const fs::path savegames = home / "Amiberry" / "WHDBoot" / "save-data" / "Savegames";
+    const fs::path dh0 = home / "Documents" / "FS-UAE" / "Save States" / "Zeza" / "DH0";
+    const struct {
+        fs::path named, own;
+    } cases[] = {{savegames, savegames / "Zeza"}, {dh0, dh0 / "Zeza" / "data"}, {dh0 / "Zeza", dh0 / "Zeza" / "data"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        fs::remove_all(home);
+        save_into(c.own);
+        make_dos_folder(dos, 1);
+        const snapshot before = take_snapshot(c.named);
+        const run_result run = korvix({"--overlay", c.named.string(), "da", archive.string(), dos.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: the save folder '" + c.named.string() + "' holds the install's own save folder '" +
+                               c.own.string() + "': name that one with --overlay\n");
+        EXPECT_TRUE(take_snapshot(c.named) == before);
+        EXPECT_EQ(korvix({"--overlay", c.own.string(), "da", archive.string(), dos.string()}).status, 0);
+    }
+
+    // The top of RetroArch's WHDSaves.hdf, looked into through the image.
+    ib::image saves(ib::FFS, 4000, "WHDSaves");
+    saves.add_file(saves.add_folder(saves.root(), "Zeza"), "ZEZA_03", saved);
+    const fs::path hdf = root / "WHDSaves.hdf";
+    write_bytes(hdf, saves.bytes());
+    const file_bytes image_before = read_bytes(hdf);
+    const run_result top = korvix({"--overlay", hdf.string(), "da", archive.string(), dos.string()});
+    EXPECT_EQ(top.status, 1);
+    EXPECT_EQ(top.err, "korvix: the save folder '" + hdf.string() + "' holds the install's own save folder '" +
+                           (hdf / "Zeza").string() + "': name that one with --overlay\n");
+    EXPECT_EQ(read_bytes(hdf), image_before);
+}
+
 // An unpacked install with the save folder named: read over it, written
 // into the save folder, the install left as it was.
 TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
@@ -530,6 +574,76 @@ TEST_F(whdload, an_unpacked_install_with_its_save_folder) {
     EXPECT_EQ(alone.err, "korvix: the save folder '" + typo.string() + "' does not exist: reading '" +
                              installed.string() + "' alone; a job that writes makes it\n");
     EXPECT_FALSE(fs::exists(typo));
+
+    // korvix makes the named folder only: in a folder that is missing too,
+    // the dry run fails as the real run does.
+    const fs::path deeper = root / "nowhere" / "Zeza";
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "real run");
+        std::vector<std::string> args{"--overlay", deeper.string(), "da", installed.string(), dos.string()};
+        if (dry) args.insert(args.begin(), "-n");
+        const run_result refused = korvix(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "korvix: the save folder '" + deeper.string() + "' does not exist: reading '" +
+                                   installed.string() + "' alone; a job that writes makes it\nkorvix: cannot make the "
+                                   "save folder '" + deeper.string() + "': the folder '" + deeper.parent_path().string() +
+                                   "' that it goes in does not exist\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_FALSE(fs::exists(deeper.parent_path()));
+    }
+}
+
+// A bare hard-disk image named alone is its top folder: the save folder,
+// whether the install is a folder or lies inside another image, which is
+// never written.
+TEST_F(whdload, a_bare_hard_disk_image_named_as_the_save_folder) {
+    ib::image install_disk(ib::FFS, 4000, "Games");
+    const std::uint32_t data = install_disk.add_folder(install_disk.root(), "data");
+    install_disk.add_folder(install_disk.root(), "Saves");
+    for (const auto& [name, content] : take_snapshot(installed)) {
+        install_disk.add_file(data, name, file_bytes(content.begin(), content.end()));
+    }
+    const fs::path install_hdf = root / "Games.hdf", saves_hdf = root / "Saves.hdf";
+    write_bytes(install_hdf, install_disk.bytes());
+    const snapshot install_before = take_snapshot(installed);
+    for (const fs::path& install : {installed, install_hdf / "data"}) {
+        SCOPED_TRACE(install.string());
+        write_bytes(saves_hdf, ib::image(ib::FFS, 4000, "Saves").bytes());
+        const snapshot before = take_snapshot(root);
+        make_dos_folder(dos, 1);
+        const run_result run = korvix({"--overlay", saves_hdf.string(), "da", install.string(), dos.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "korvix: reading '" + install.string() + "' with its save folder '" + saves_hdf.string() +
+                               "'\n");
+        const snapshot after = take_snapshot(root);
+        for (const auto& [name, content] : before) {
+            if (name != "Saves.hdf" && name != "dos") {
+                EXPECT_TRUE(after.at(name) == content) << name << " was written";
+            }
+        }
+        EXPECT_FALSE(after.at("Saves.hdf") == before.at("Saves.hdf")) << "the save folder was not written";
+        EXPECT_TRUE(take_snapshot(installed) == install_before) << "the install was written";
+    }
+
+    // A save folder in the install's own image is read, but not written:
+    // the image is open for reading meanwhile. Said as such, not as
+    // another program holding the image.
+    const fs::path inside = install_hdf / "Saves";
+    const file_bytes image_before = read_bytes(install_hdf);
+    const run_result read = korvix({"--overlay", inside.string(), "ad", (install_hdf / "data").string(), dos.string()});
+    EXPECT_EQ(read.status, 0) << read.err;
+    for (const char* dry : {"--dry-run", "--backup"}) {
+        SCOPED_TRACE(dry);
+        const run_result run = korvix({dry, "--overlay", inside.string(), "da", (install_hdf / "data").string(), dos.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvix: reading '" + (install_hdf / "data").string() + "' with its save folder '" +
+                               inside.string() + "'\nkorvix: cannot write into the save folder '" + inside.string() +
+                               "': it lies in the image '" + install_hdf.string() +
+                               "' that holds the install, which korvix reads meanwhile; name a save folder outside "
+                               "the image\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(read_bytes(install_hdf), image_before);
 }
 
 // An archive named as the DOS side is read alone, and never written: the

@@ -216,9 +216,9 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
     image_builder::image adf(image_builder::FFS, 1760, "Game");
     const refusal cases[] = {
         {"an Amiga floppy named as the DOS path", [&](const fat_bytes&) { return adf.bytes(); }, {"adl", "{A}", "{I}/GAME"},
-         "korvix: '{I}' is an Amiga floppy image; the DOS path takes a folder or a FAT disk image\n"},
+         "korvix: '{I}' is an Amiga floppy image; the DOS path takes a folder, a FAT disk image or a game zip\n"},
         {"a FAT image named as the Amiga path", [](const fat_bytes& m) { return m; }, {"da", "{I}/GAME", "{D}"},
-         "korvix: '{I}' is a DOS disk image (FAT); the Amiga path takes a folder or an Amiga disk image\n"},
+         "korvix: '{I}' is a DOS disk image (FAT); the Amiga path takes a folder, an Amiga disk image or an install archive\n"},
         {"a dynamic VHD", [](const fat_bytes& m) { return as_vhd(m, 3); }, {"ad", "{A}", "{I}/GAME"},
          "korvix: '{I}' is a dynamic VHD, which korvix cannot write; convert it to a fixed VHD or a raw image first\n"},
         {"exFAT", [](fat_bytes m) { std::copy_n("EXFAT   ", 8, m.begin() + (1 << 20) + 3); return m; }, {"ad", "{A}", "{I}/GAME"},
@@ -234,7 +234,7 @@ TEST_F(fat_side, refusals_name_what_the_image_holds_and_change_nothing) {
          "korvix: cannot find folder '{I}/SAVES' on the disk\n"},
         {"neither disk", [](const fat_bytes&) { return fat_pattern(4096, 3); }, {"ad", "{A}", "{I}/GAME"},
          "korvix: '{I}' is not a DOS disk image: it holds neither a FAT volume nor a master boot record; the DOS path "
-         "takes a folder or a FAT disk image\n"},
+         "takes a folder, a FAT disk image or a game zip\n"},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.shows);

@@ -330,6 +330,9 @@ TEST(fat_volume, refusals_name_what_they_found) {
         {"more than the disk holds beside the file replaced", {{"A", huge}},
          "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free (a replaced file's clusters "
          "are freed only once its new ones are written)"},
+        // Counted as free before the job, not after its first file took its share.
+        {"a second file that no longer fits", {{"LEVEL.LST", fat_bytes(1000 * 512)}, {"LEVELS.DAT", fat_bytes(2000 * 512)}},
+         "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free"},
         {"a root folder too small for the new files", many,
          "cannot write into the root folder of 'dos.img': the job makes 13 new files, and only 12 of its 16 entries are "
          "free"},

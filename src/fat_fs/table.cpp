@@ -133,7 +133,8 @@ result<std::vector<std::uint32_t>> volume::chain(std::uint32_t first, const std:
     }
 }
 
-result<std::vector<std::uint32_t>> volume::allocate(std::size_t count, std::uint64_t job_needs, bool replacing) {
+result<std::vector<std::uint32_t>> volume::allocate(std::size_t count, std::uint64_t job_needs, std::uint64_t job_taken,
+                                                     bool replacing) {
     std::vector<std::uint32_t> taken;
     if (count == 0) return taken;
     const std::uint32_t clusters = g_.cluster_count;
@@ -151,7 +152,7 @@ result<std::vector<std::uint32_t>> volume::allocate(std::size_t count, std::uint
     if (taken.size() < count) {
         auto free = free_clusters();
         if (!free) return free.error();
-        return no_room(job_needs, free.value(), replacing);
+        return no_room(job_needs, free.value() + job_taken, replacing);
     }
     for (std::size_t i = 0; i < taken.size(); ++i) {
         auto linked = set_fat_entry(taken[i], i + 1 < taken.size() ? taken[i + 1] : end_mark());

@@ -211,7 +211,7 @@ void volume::discard() {
 
 failure volume::no_room(std::uint64_t needed, std::uint64_t free, bool replacing) const {
     return failure{"no room on '" + shown_ + "': the job needs " + std::to_string(needed) + " clusters of " +
-                   std::to_string(g_.cluster_size) + " bytes, and " + std::to_string(free) + " are free" +
+                   std::to_string(g_.cluster_size) + " bytes, and " + std::to_string(free) + (free == 1 ? " is" : " are") + " free" +
                    (replacing ? " (a replaced file's clusters are freed only once its new ones are written)" : "")};
 }
 
@@ -409,7 +409,7 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
     std::uint64_t allocated = 0;
     for (planned_file& p : plan) {
         const std::span<const std::uint8_t> data = p.source->data;
-        auto taken = allocate(clusters_for(data.size(), g_.cluster_size), needed, replacing);
+        auto taken = allocate(clusters_for(data.size(), g_.cluster_size), needed, allocated, replacing);
         if (!taken) return refuse(taken.error());
         p.new_chain = std::move(taken.value());
         allocated += p.new_chain.size();
@@ -421,7 +421,7 @@ result<std::vector<written_file>> volume::write_files(const folder& where, std::
         }
     }
     for (std::uint64_t k = 0; k < growth; ++k) {
-        auto taken = allocate(1, needed, replacing);
+        auto taken = allocate(1, needed, allocated, replacing);
         if (!taken) return refuse(taken.error());
         const std::uint32_t c = taken.value().front();
         ++allocated;

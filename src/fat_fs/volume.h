@@ -155,8 +155,11 @@ private:
     result<std::vector<std::uint32_t>> chain(std::uint32_t first, const std::string& what, cluster_set& claimed,
                                              std::uint64_t limit = UINT64_MAX) const;
     // count free clusters, linked into a chain; job_needs is what the whole
-    // job takes, and replacing whether it replaces a file, for the refusal.
-    result<std::vector<std::uint32_t>> allocate(std::size_t count, std::uint64_t job_needs, bool replacing);
+    // job takes, job_taken what it took before this call (free before the
+    // job, as the refusal counts them), and replacing whether it replaces a
+    // file, for the refusal.
+    result<std::vector<std::uint32_t>> allocate(std::size_t count, std::uint64_t job_needs, std::uint64_t job_taken,
+                                                bool replacing);
     failure no_room(std::uint64_t needed, std::uint64_t free, bool replacing) const;
     result<std::uint64_t> free_clusters() const;
     std::uint64_t cluster_offset(std::uint32_t cluster) const;

@@ -96,13 +96,21 @@ result<opened_image> read_through_tracks(opened_image image, const io::overlay_c
     auto overlay = chosen_overlay(image.path, choice);
     if (!overlay) return overlay.error();
     if (overlay.value()) {
+        // The emulator cannot read such an overlay either; the image alone
+        // is what is left to read. One named is the player's own choice.
+        const auto unreadable = [&choice](failure why) {
+            if (choice.how == io::overlay_choice::mode::find) {
+                why.message += "; --no-overlay reads the image alone, without the emulator's writes";
+            }
+            return why;
+        };
         auto container = read_container(*overlay.value(), container_role::overlay);
-        if (!container) return container.error();
+        if (!container) return unreadable(container.error());
         // A plain floppy is copied only now: a job that reads one without an
         // overlay reads the image as it was read.
         if (!image.tracks && image.floppy) disk.assign(image.floppy->bytes().begin(), image.floppy->bytes().end());
         auto merged = merged_disk(disk, container.value().tracks, container_role::overlay, container.value().shown);
-        if (!merged) return merged.error();
+        if (!merged) return unreadable(merged.error());
         disk = std::move(merged.value());
         image.tracks = std::make_shared<const track_container>(std::move(container.value()));
     }

@@ -130,11 +130,33 @@ std::string config_value(const std::filesystem::path& config, std::string_view k
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path retroarch_config_folder(const std::filesystem::path& home,
+                                              const std::filesystem::path& config_home) {
+    return !config_home.empty() ? config_home / "retroarch"
+           : !home.empty()      ? home / ".config" / "retroarch"
+                                : std::filesystem::path();
+}
+
+}  // namespace
+
+bool retroarch_sorts_saves_by_core(const std::filesystem::path& home, const std::filesystem::path& config_home) {
+    const std::filesystem::path config_folder = retroarch_config_folder(home, config_home);
+    return !config_folder.empty() && config_value(config_folder / "retroarch.cfg", "sort_savefiles_enable") == "true";
+}
+
+bool retroarch_sorts_saves_by_core() {
+#ifdef _WIN32
+    return false;
+#else
+    return retroarch_sorts_saves_by_core(environment_path("HOME"), environment_path("XDG_CONFIG_HOME"));
+#endif
+}
+
 std::vector<std::filesystem::path> retroarch_saves_folders(const std::filesystem::path& home,
                                                            const std::filesystem::path& config_home) {
-    const std::filesystem::path config_folder = !config_home.empty() ? config_home / "retroarch"
-                                                : !home.empty()       ? home / ".config" / "retroarch"
-                                                                      : std::filesystem::path();
+    const std::filesystem::path config_folder = retroarch_config_folder(home, config_home);
     if (config_folder.empty()) return {};
     const std::string named = config_value(config_folder / "retroarch.cfg", "savefile_directory");
     std::filesystem::path saves;

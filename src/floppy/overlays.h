@@ -32,6 +32,10 @@ std::vector<std::filesystem::path> save_image_folders();
 std::vector<std::filesystem::path> retroarch_saves_folders(const std::filesystem::path& home,
                                                            const std::filesystem::path& config_home);
 std::vector<std::filesystem::path> retroarch_saves_folders();
+// Whether retroarch.cfg sorts saves into a folder for each core
+// (sort_savefiles_enable).
+bool retroarch_sorts_saves_by_core(const std::filesystem::path& home, const std::filesystem::path& config_home);
+bool retroarch_sorts_saves_by_core();
 
 // Every overlay of the image that exists: NAME.sdf, NAME_save.adf and
 // NAME.save_adf beside it, NAME.sdf in the FS-UAE folders' "Floppy Overlays"

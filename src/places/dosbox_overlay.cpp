@@ -173,6 +173,17 @@ result<std::unique_ptr<place>> open_dosbox_overlay(const fs::path& base, const f
     } else {
         upper.to_make = upper_to_make{overlay, "", "the overlay folder"};
     }
+    // DOSBox shows a folder that only its overlay holds, but a DOS folder
+    // that is not there is more often mistyped: told, as the files read
+    // then come from the overlay folder alone.
+    if (!is_folder(base)) {
+        if (!upper.existing) {
+            return failure{"neither the DOS folder " + quoted(base) + " nor its DOSBox overlay folder " +
+                           quoted(overlay) + " exists"};
+        }
+        notice = "the DOS folder " + quoted(base) + " does not exist: reading its DOSBox overlay folder " +
+                 quoted(overlay) + " alone";
+    }
     return std::unique_ptr<place>(std::make_unique<layered_place>(std::make_unique<folder_place>(base, dry_run),
                                                                   std::move(upper), dosbox_deletion, notice));
 }

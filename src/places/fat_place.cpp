@@ -265,7 +265,7 @@ result<std::optional<fat_fs::dos_disk>> recognise_dos_image(const fs::path& imag
 }
 
 failure not_a_dos_image(const fs::path& image) {
-    const std::string advice = "; the DOS path takes a folder or a FAT disk image";
+    const std::string advice = "; the DOS path takes a folder, a FAT disk image or a game zip";
     auto stamp = stamp_of(image);
     auto head = io::read_file(image, 0, RECOGNITION_BYTES);
     if (stamp && head) {

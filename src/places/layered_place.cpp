@@ -85,6 +85,7 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
     const auto every_job = [&](const failure& why) { return std::vector<commit_outcome>(jobs.size(), why); };
     const bool any_files = std::any_of(jobs.begin(), jobs.end(), [](job_files files) { return !files.empty(); });
     if (!any_files) return std::vector<commit_outcome>(jobs.size(), std::vector<committed_file>{});
+    if (upper_.unwritable) return every_job(*upper_.unwritable);
     if (!upper_.existing && !upper_.to_make) {
         return every_job(upper_.refusal ? *upper_.refusal : failure{"no save folder to write into"});
     }
@@ -97,6 +98,13 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
     const std::string made =
         upper_.to_make->what + " " + quoted(folder) +
         (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
+    // A named folder may lie in one that is missing too; korvix makes only
+    // the last, and a dry run says so as the real run would.
+    const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+    if (std::error_code ignored; !fs::is_directory(above, ignored)) {
+        return every_job(failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": the folder " +
+                                 quoted(above) + " that it goes in does not exist"});
+    }
     if (settings.dry_run) {
         // Nothing to check in a folder that does not exist: the files would
         // all be new.

@@ -37,6 +37,7 @@ struct upper_layer {
     std::unique_ptr<place> existing;
     std::optional<upper_to_make> to_make;
     std::optional<failure> refusal;  // when there is neither
+    std::optional<failure> unwritable;  // why no job may write into it, though it is read
 };
 
 // A folder of changed files laid over a read-only base: the upper layer's

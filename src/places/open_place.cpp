@@ -3,6 +3,7 @@
 #include "archive/install_archive.h"
 #include "io/binary_file.h"
 #include "io/paths.h"
+#include "io/shown_text.h"
 #include "places/archive_place.h"
 #include "places/dosbox_overlay.h"
 #include "places/fat_place.h"
@@ -45,6 +46,13 @@ result<upper_layer> named_save_folder(const fs::path& named, bool dry_run) {
     if (!image) return image.error();
     if (image.value() || is_folder(named)) {
         auto opened = open_plain(named, dry_run);
+        // korvix makes no folder inside a disk image, where the emulator
+        // makes the save folder when the game first saves.
+        if (!opened && opened.error().not_found && image.value()) {
+            failure missing = opened.error();
+            missing.message += "; save once in the emulator first, or name with --overlay a folder the image holds";
+            return missing;
+        }
         if (!opened) return opened.error();
         upper.existing = std::move(opened.value());
     } else {
@@ -142,6 +150,63 @@ std::string save_folder_notice(const fs::path& install, const upper_layer& upper
     return {};
 }
 
+// A save folder named one level too high (Amiberry's Savegames, FS-UAE
+// Launcher's DH0) holds none of the game's files but the install's own
+// folder: the files written there would lie where the game never looks.
+result<done> not_above_the_save_folder(const fs::path& named, const install_info& install) {
+    // A host folder is looked into directly; a folder inside a hard-disk
+    // image (or its top) through the image, opened as a dry run would, so
+    // that looking changes nothing.
+    auto image = disk_image::split_image_path(named);
+    if (!image) return done{};
+    const bool in_image = image.value().has_value();
+    std::unique_ptr<place> top;
+    if (in_image) {
+        auto opened = open_plain(named, true);
+        if (!opened) return done{};  // told when the save folder itself is opened
+        top = std::move(opened.value());
+    } else if (!is_folder(named)) {
+        return done{};
+    }
+    for (const char* game_file : {"ZEZA_03", "ZEZA_02"}) {
+        if (!in_image && matching_entry(named, game_file)) return done{};
+        if (in_image) {
+            auto read = top->read(game_file, 0, 1);
+            if (read || !read.error().not_found) return done{};
+        }
+    }
+    // The folder below it at a path, as the Amiga matches names, if there.
+    const auto folder_at = [&](const std::vector<std::string>& path) -> std::optional<fs::path> {
+        std::optional<fs::path> inner = named;
+        for (const std::string& part : path) {
+            if (in_image) {
+                *inner /= path_from_utf8(latin1_to_utf8(part));
+                continue;
+            }
+            if (inner) inner = matching_entry(*inner, part);
+            if (inner && !is_folder(*inner)) inner.reset();
+        }
+        if (inner && in_image && !open_plain(*inner, true)) inner.reset();
+        return inner;
+    };
+    // The folders the install's files may lie in below it: the game's
+    // folder under its path in the archive (from the top, or from a folder
+    // further down), then the install's folder by each of its names.
+    std::vector<std::vector<std::string>> paths;
+    for (std::size_t from = 0; from < install.data_parts.size(); ++from) {
+        paths.emplace_back(install.data_parts.begin() + static_cast<std::ptrdiff_t>(from), install.data_parts.end());
+    }
+    paths.push_back({install.save_dir});
+    for (const std::string& name : install.slave_names) paths.push_back({name});
+    for (const std::vector<std::string>& path : paths) {
+        if (const std::optional<fs::path> inner = folder_at(path)) {
+            return failure{"the save folder " + quoted(named) + " holds the install's own save folder " +
+                           quoted(*inner) + ": name that one with --overlay"};
+        }
+    }
+    return done{};
+}
+
 result<std::unique_ptr<place>> open_install(const disk_image::image_path& where, bool dry_run,
                                             const overlay_choice& overlays, bool dos_side) {
     auto base = open_archive_place(where);
@@ -149,6 +214,9 @@ result<std::unique_ptr<place>> open_install(const disk_image::image_path& where,
     if (dos_side) base.value()->takes_no_save_folder();
     if (overlays.how == overlay_choice::mode::none) return std::unique_ptr<place>(std::move(base.value()));
     const install_info install = base.value()->install();
+    if (overlays.how == overlay_choice::mode::named) {
+        if (auto placed = not_above_the_save_folder(overlays.named, install); !placed) return placed.error();
+    }
     auto upper = overlays.how == overlay_choice::mode::named ? named_save_folder(overlays.named, dry_run)
                                                              : found_save_folder(install, dry_run);
     if (!upper) return upper.error();
@@ -165,8 +233,10 @@ bool is_amiga_side(const fs::path& folder, const overlay_choice& overlays) {
 bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
     if (overlays.how != overlay_choice::mode::named || overlays.laid_over.empty()) return false;
     if (!is_amiga_side(folder, overlays)) return false;
+    // A hard-disk image named alone is its top folder, as a bare
+    // partition's WHDSaves.hdf is.
     std::error_code ignored;
-    return !fs::is_regular_file(overlays.named, ignored);
+    return !fs::is_regular_file(overlays.named, ignored) || kind_of_path(overlays.named) == path_kind::hard_disk;
 }
 
 }  // namespace
@@ -237,6 +307,17 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
         if (!base) return base.error();
         auto upper = named_save_folder(overlays.named, dry_run);
         if (!upper) return upper.error();
+        // The install's image stays open for reading while the save folder's
+        // commit wants the image to itself.
+        auto upper_image = disk_image::split_image_path(overlays.named);
+        std::error_code ignored;
+        if (image.value() && upper_image && upper_image.value() &&
+            fs::equivalent(image.value()->image, upper_image.value()->image, ignored)) {
+            upper.value().unwritable =
+                failure{"cannot write into the save folder " + quoted(overlays.named) + ": it lies in the image " +
+                        quoted(image.value()->image) + " that holds the install, which korvix reads meanwhile; "
+                        "name a save folder outside the image"};
+        }
         const std::string notice = save_folder_notice(folder, upper.value(), true);
         return std::unique_ptr<place>(std::make_unique<layered_place>(std::move(base.value()), std::move(upper.value()),
                                                                       fs_uae_deletion, notice));
@@ -248,8 +329,8 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
     auto opened = disk_image::open_image_place(folder, where, dry_run, overlays);
     if (opened) return opened;
     if (auto dos = disk_image::recognise_dos_image(where.image); dos && dos.value()) {
-        return failure{quoted(where.image) +
-                       " is a DOS disk image (FAT); the Amiga path takes a folder or an Amiga disk image"};
+        return failure{quoted(where.image) + " is a DOS disk image (FAT); the Amiga path takes a folder, an Amiga "
+                                             "disk image or an install archive"};
     }
     return opened;
 }

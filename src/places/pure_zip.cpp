@@ -103,10 +103,11 @@ class pure_zip_place final : public place {
 public:
     pure_zip_place(fs::path game_path, held_zip game, std::string folder, fs::path save_path,
                    std::unique_ptr<folder_place> saves, std::optional<held_zip> save, file_mods mods,
-                   std::optional<failure> no_save_folder)
+                   std::optional<failure> no_save_folder, std::string made_in)
         : game_path_(std::move(game_path)), game_(std::move(game)), folder_(std::move(folder)),
           save_path_(std::move(save_path)), save_(std::move(save)), mods_(std::move(mods)),
-          no_save_folder_(std::move(no_save_folder)), saves_(std::move(saves)) {
+          no_save_folder_(std::move(no_save_folder)), saves_(std::move(saves)),
+          made_in_(std::move(made_in)) {
         if (save_) read_notices_.push_back("reading " + quoted(game_path_) + " with its save zip " + quoted(save_path_));
     }
 
@@ -151,7 +152,6 @@ public:
 
     result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                const commit_settings& settings) override {
-        notices_.clear();
         if (files.empty()) return std::vector<committed_file>{};
         if (save_path_.empty()) return *no_save_folder_;
         const std::string shown_save = utf8_text(save_path_);
@@ -189,6 +189,13 @@ public:
         folder_place& folder = saves_folder();
         auto committed = folder.commit(std::span(&whole, 1), settings);
         if (!committed) return committed.error();
+        // A game that never saved gets its save zip from korvix: the
+        // player is told where, as DOSBox Pure never would.
+        if (!save_ && !made_told_) {
+            notices_.push_back((settings.dry_run ? "would make the save zip " : "made the save zip ") +
+                               quoted(save_path_) + made_in_);
+            made_told_ = true;
+        }
         for (std::string& notice : folder.notices()) notices_.push_back(std::move(notice));
         if (!committed.value().empty()) report.front().backup = committed.value().front().backup;
         if (!settings.dry_run) {
@@ -197,6 +204,13 @@ public:
             save_ = std::move(check.value());
         }
         return report;
+    }
+
+    // Each job rewrites the save zip; what the run has to tell is kept from
+    // the first job on, so that the second does not lose the first's.
+    std::vector<commit_outcome> commit_jobs(std::span<const job_files> jobs, const commit_settings& settings) override {
+        notices_.clear();
+        return place::commit_jobs(jobs, settings);
     }
 
     result<done> finish() override { return saves_ ? saves_->finish() : result<done>(done{}); }
@@ -221,6 +235,8 @@ private:
     std::optional<failure> no_save_folder_;
     std::unique_ptr<folder_place> saves_;  // the save zip's folder; none without a save zip
     std::vector<std::string> notices_, read_notices_;
+    std::string made_in_;  // where a new save zip is made, as its notice says
+    bool made_told_ = false;
 };
 
 // The folder the path names, or without one the one folder that holds a
@@ -314,7 +330,9 @@ result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where
         if (found.size() == 1) {
             save_path = found.front();
         } else if (!makeable.empty()) {
-            save_path = makeable.front();
+            // With saves sorted by core, DOSBox Pure saves into its own folder.
+            const bool by_core = makeable.size() > 1 && disk_image::retroarch_sorts_saves_by_core();
+            save_path = by_core ? makeable.back() : makeable.front();
         } else {
             no_save_folder = failure{"cannot write into " + quoted(where.image) +
                                      ": DOSBox Pure keeps a game zip's changes in RetroArch's saves folder, and there "
@@ -344,7 +362,9 @@ result<std::unique_ptr<place>> open_pure_zip(const disk_image::image_path& where
     return std::unique_ptr<place>(std::make_unique<pure_zip_place>(where.image, std::move(game.value()),
                                                                    folder.value(), save_path, std::move(saves),
                                                                    std::move(save), std::move(mods),
-                                                                   std::move(no_save_folder)));
+                                                                   std::move(no_save_folder),
+                                                                   named_save_zip.empty() ? " in RetroArch's saves folder"
+                                                                                          : ""));
 }
 
 }  // namespace korvix::io
