@@ -148,8 +148,7 @@ public:
                 for (const auto& [n, b] : volume.changed_blocks()) round[n] = b;
             // The next job reads the image as this one leaves it, from the
             // blocks held: the free-block map is not read again.
-            opened_.value().blocks->lay(volume.changed_blocks());
-            volume.rebase();
+            volume.lay_changes(*opened_.value().blocks);
             any = true;
         }
         if (!any) return outcomes();
