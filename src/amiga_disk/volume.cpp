@@ -54,9 +54,16 @@ const block* layered_source::held(std::uint64_t n) const {
 }
 
 void layered_source::lay(std::map<std::uint64_t, block> blocks) {
-    // The nodes move over; those left behind are blocks laid before.
-    laid_.merge(blocks);
-    for (const auto& [n, b] : blocks) laid_[n] = b;
+    // The smaller map's nodes move into the larger. What the new blocks
+    // leave behind of the old is dropped; what the old leave of the new is
+    // copied over them.
+    if (blocks.size() >= laid_.size()) {
+        laid_.swap(blocks);
+        laid_.merge(blocks);
+    } else {
+        laid_.merge(blocks);
+        for (const auto& [n, b] : blocks) laid_[n] = b;
+    }
     ++generation_;
 }
 
