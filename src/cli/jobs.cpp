@@ -201,6 +201,7 @@ bool carry_out(const job_context& io, std::span<const job> jobs) {
             if (auto locked = place.lock(); !locked) return locked.error();
             auto plan = jobs[i].plan();
             if (!plan) return plan.error();
+            staged[i].files.reserve(plan.value().outputs.size());
             for (output_file& output : plan.value().outputs) {
                 auto target = io.places.locate(output.target);
                 if (!target) return target.error();
