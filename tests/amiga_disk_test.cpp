@@ -847,3 +847,37 @@ TEST(amiga_disk, the_local_checks_tell_old_damage_from_a_faulty_change) {
     EXPECT_EQ(found.error().message, "'Work.hdf/DH0' fails the check: block " + std::to_string(taken) +
                                          " was taken, though it was marked in use");
 }
+
+// Each lay wins over the blocks laid before it, whichever of the two holds
+// more blocks (the larger map's nodes are kept, the smaller's moved in).
+TEST(layered_source, blocks_laid_later_win_over_earlier_ones) {
+    const bytes image(8 * 512, 0);
+    const auto filled = [](std::uint8_t value) {
+        block b{};
+        b.fill(value);
+        return b;
+    };
+    struct laying {
+        std::map<std::uint64_t, block> first, second;
+    };
+    const laying cases[] = {
+        {{{1, filled(1)}}, {{1, filled(2)}, {2, filled(2)}, {3, filled(2)}}},
+        {{{1, filled(1)}, {2, filled(1)}, {3, filled(1)}}, {{2, filled(2)}}},
+        {{{1, filled(1)}, {4, filled(1)}}, {{2, filled(2)}, {4, filled(2)}}},
+    };
+    for (const laying& c : cases) {
+        memory_source memory(image);
+        layered_source layers(memory);
+        layers.lay(c.first);
+        layers.lay(c.second);
+        for (std::uint64_t n = 0; n < 8; ++n) {
+            const std::uint8_t expected = c.second.count(n) ? 2 : c.first.count(n) ? 1 : 0;
+            auto got = layers.read(n);
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(got.value(), filled(expected)) << "block " << n;
+        }
+        std::map<std::uint64_t, block> all = c.second;
+        all.insert(c.first.begin(), c.first.end());
+        EXPECT_EQ(layers.laid().size(), all.size());
+    }
+}

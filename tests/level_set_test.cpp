@@ -10,6 +10,8 @@ TEST(amiga_level_suffix, is_level_plus_15_in_upper_case_hex) {
     EXPECT_EQ(amiga_level_suffix(1), "10");
     EXPECT_EQ(amiga_level_suffix(16), "1F");
     EXPECT_EQ(amiga_level_suffix(111), "7E");
+    EXPECT_EQ(amiga_level_suffix(240), "FF");
+    EXPECT_EQ(amiga_level_suffix(241), "100");
 }
 
 TEST(level_list, is_read_and_patched_at_its_offset) {

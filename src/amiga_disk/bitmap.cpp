@@ -13,12 +13,11 @@ std::uint64_t pages_needed(std::uint64_t blocks) {
     return (blocks - RESERVED_BLOCKS + bitmap_block::COVERS - 1) / bitmap_block::COVERS;
 }
 
-// The set bits of the first `bits` bits of a bitmap block: where the
-// processor counts bits in one instruction it is asked to, on the systems
-// that pick a function's version as they load it.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
+// The set bits of the first `bits` bits of a bitmap block. No version is
+// picked for the processor at load time: that asks the processor what it
+// can do on every start, which is slow in a virtual machine, while a volume
+// counts only a few pages' bits. The compiler counts in one instruction
+// where the build targets processors that have it.
 std::uint64_t set_bits(const std::array<std::uint32_t, bitmap_block::LONGS>& words, std::uint64_t bits) {
     std::uint64_t count = 0;
     std::size_t i = 0;

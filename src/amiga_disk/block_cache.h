@@ -24,7 +24,10 @@ public:
         return slot == 0 ? nullptr : &at(slot - 1);
     }
     // Stores the block, or replaces the bytes stored for n.
-    void put(std::uint64_t n, const block& bytes) {
+    void put(std::uint64_t n, const block& bytes) { place(n) = bytes; }
+    // Where block n is stored, for the caller to write its bytes into at
+    // once: a new block's bytes are whatever the page held.
+    block& place(std::uint64_t n) {
         const std::size_t c = static_cast<std::size_t>(n / SPAN);
         if (c >= slots_.size()) slots_.resize(c + 1);
         if (!slots_[c]) slots_[c] = std::make_unique<slot_chunk>();
@@ -34,7 +37,7 @@ public:
             if (count_ % PER_PAGE == 0) pages_.push_back(std::unique_ptr<page>(new page));
             slot = static_cast<std::uint32_t>(++count_);
         }
-        at(slot - 1) = bytes;
+        return at(slot - 1);
     }
     std::size_t size() const { return count_; }
 

@@ -54,6 +54,11 @@ public:
     result<done> folder(std::uint64_t number, const block& bytes, std::vector<std::uint64_t>& stack,
                         listed_folder* listing = nullptr, const listed_folder* known = nullptr) {
         prefetch_entries(view_, bytes);
+        // The folder as the source held it is most often what it holds now.
+        if (listing && known) {
+            listing->listed.reserve(known->listed.size());
+            listing->blocks.reserve(known->blocks.size());
+        }
         if (dircache_)
             if (auto ok = caches(number, bytes); !ok) return ok;
         for (std::size_t bucket = 0; bucket < HASH_SIZE; ++bucket) {

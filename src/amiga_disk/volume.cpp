@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include "amiga_disk/bitmap.h"
 #include "amiga_disk/blocks.h"
@@ -52,10 +53,17 @@ const block* layered_source::held(std::uint64_t n) const {
     return laid != laid_.end() ? &laid->second : base_->held(n);
 }
 
-void layered_source::lay(const std::map<std::uint64_t, block>& blocks) {
-    // In ascending order, each placed after the one before.
-    auto hint = laid_.begin();
-    for (const auto& [n, b] : blocks) hint = std::next(laid_.insert_or_assign(hint, n, b));
+void layered_source::lay(std::map<std::uint64_t, block> blocks) {
+    // The smaller map's nodes move into the larger. What the new blocks
+    // leave behind of the old is dropped; what the old leave of the new is
+    // copied over them.
+    if (blocks.size() >= laid_.size()) {
+        laid_.swap(blocks);
+        laid_.merge(blocks);
+    } else {
+        laid_.merge(blocks);
+        for (const auto& [n, b] : blocks) laid_[n] = b;
+    }
     ++generation_;
 }
 
@@ -470,6 +478,13 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     for (std::uint64_t n : headers) written_files_.insert(n);
     written_folders_.insert(folder);
     return written;
+}
+
+void volume::lay_changes(layered_source& layers) {
+    read_bitmap();  // before the source changes under it
+    for (const auto& [n, _] : changed_) held_->forget(n);
+    layers.lay(std::exchange(changed_, {}));
+    rebase();
 }
 
 void volume::rebase() {

@@ -75,8 +75,9 @@ public:
     const block* held(std::uint64_t n) const override;
     std::uint64_t generation() const override { return generation_; }
 
-    // These blocks now read as given.
-    void lay(const std::map<std::uint64_t, block>& blocks);
+    // These blocks now read as given. Taken by value: a caller done with its
+    // map moves it in, and its blocks are not copied again.
+    void lay(std::map<std::uint64_t, block> blocks);
     const std::map<std::uint64_t, block>& laid() const { return laid_; }
 
 private:
@@ -163,6 +164,9 @@ public:
     // or laid over it): the volume starts again from there, keeping its
     // free-block map, and the next write and check are counted from it.
     void rebase();
+    // Lays the changed blocks over the layers this volume reads from (its
+    // source), moving them rather than copying, then rebases.
+    void lay_changes(layered_source& layers);
 
     // The whole volume with its changes, checked: checksums, bitmap equal to
     // the blocks in use, parents, hash placement, and every file that no

@@ -145,8 +145,9 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
     }
 
     job_plan plan;
-    plan.outputs.push_back({amiga_level_list, with_level_list(std::move(list_file.value()), list_offset, list.value())});
     const std::vector<level_data> levels = split_level_data(data.value());
+    plan.outputs.reserve(levels.size() + 1);
+    plan.outputs.push_back({amiga_level_list, with_level_list(std::move(list_file.value()), list_offset, list.value())});
     for (std::size_t i = 0; i < levels.size(); ++i) {
         plan.outputs.push_back({level_file_name(amiga_level_prefix, i + 1),
                                 as_bytes(to_amiga_level_file(levels[i]))});
@@ -201,6 +202,7 @@ bool carry_out(const job_context& io, std::span<const job> jobs) {
             if (auto locked = place.lock(); !locked) return locked.error();
             auto plan = jobs[i].plan();
             if (!plan) return plan.error();
+            staged[i].files.reserve(plan.value().outputs.size());
             for (output_file& output : plan.value().outputs) {
                 auto target = io.places.locate(output.target);
                 if (!target) return target.error();

@@ -6,6 +6,11 @@
 namespace korvix {
 
 std::string amiga_level_suffix(std::size_t n) {
+    // Named for each of a set's levels: two digits without a format parsed.
+    if (n + 15 <= 0xFF) {
+        static constexpr char DIGITS[] = "0123456789ABCDEF";
+        return {DIGITS[(n + 15) >> 4], DIGITS[(n + 15) & 0xF]};
+    }
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, "%02X", static_cast<unsigned>(n + 15));
     return suffix;

@@ -219,9 +219,8 @@ constexpr std::uint64_t LONGEST_READ = 256;
 
 result<block> file_blocks::read(std::uint64_t n) const {
     if (const block* known = n < count_ ? cache_.find(n) : nullptr) return *known;
-    auto run = read_run(n, 1);
-    if (!run) return run.error();
-    return run.value().front();
+    if (auto loaded = load(n, 1); !loaded) return loaded.error();
+    return *cache_.find(n);
 }
 
 // Reads blocks first .. first + count - 1 from the file into the cache, but
@@ -259,9 +258,7 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
                     continue;
                 }
             }
-            block b;
-            std::copy_n(bytes.get() + (n - at) * BLOCK_SIZE, BLOCK_SIZE, b.begin());
-            cache_.put(n, b);
+            std::copy_n(bytes.get() + (n - at) * BLOCK_SIZE, BLOCK_SIZE, cache_.place(n).begin());
         }
         at = end;
     }
@@ -269,6 +266,13 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
 }
 
 result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint64_t count) const {
+    if (auto loaded = load(first, count); !loaded) return loaded.error();
+    std::vector<block> run(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < run.size(); ++k) run[k] = *cache_.find(first + k);
+    return run;
+}
+
+result<done> file_blocks::load(std::uint64_t first, std::uint64_t count) const {
     if (first >= count_ || count > count_ - first) {
         return failure{io::quoted(path_) + " has no block " + std::to_string(first >= count_ ? first : count_) +
                        ": it has " + std::to_string(count_)};
@@ -282,11 +286,8 @@ result<std::vector<block>> file_blocks::read_run(std::uint64_t first, std::uint6
     }
     bool all_known = true;
     for (std::uint64_t n = first; n < first + count && all_known; ++n) all_known = cache_.find(n) != nullptr;
-    if (!all_known)
-        if (auto filled = fill(from, to - from); !filled) return filled.error();
-    std::vector<block> run(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < run.size(); ++k) run[k] = *cache_.find(first + k);
-    return run;
+    if (!all_known) return fill(from, to - from);
+    return done{};
 }
 
 void file_blocks::prefetch(std::uint64_t first, std::uint64_t count) const {

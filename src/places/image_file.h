@@ -81,6 +81,9 @@ private:
     file_blocks(std::filesystem::path path, int fd, std::uint64_t first, std::uint64_t count)
         : path_(std::move(path)), fd_(fd), first_(first), count_(count) {}
     result<done> fill(std::uint64_t first, std::uint64_t count) const;
+    // Brings blocks first .. first + count - 1 into the cache, with the rest
+    // of their page when the run is short.
+    result<done> load(std::uint64_t first, std::uint64_t count) const;
 
     std::filesystem::path path_;
     mutable int fd_;

@@ -148,8 +148,7 @@ public:
                 for (const auto& [n, b] : volume.changed_blocks()) round[n] = b;
             // The next job reads the image as this one leaves it, from the
             // blocks held: the free-block map is not read again.
-            opened_.value().blocks->lay(volume.changed_blocks());
-            volume.rebase();
+            volume.lay_changes(*opened_.value().blocks);
             any = true;
         }
         if (!any) return outcomes();
@@ -217,6 +216,7 @@ private:
     result<std::vector<io::committed_file>> stage(io::job_files files) {
         amiga_disk::volume& volume = opened_.value().volume;
         std::vector<amiga_disk::new_file> new_files;
+        new_files.reserve(files.size());
         for (const io::staged_file& file : files) new_files.push_back({file.name, file.data});
         auto written = volume.write_files(opened_.value().folder, new_files, local_now());
         if (!written) {
@@ -235,6 +235,7 @@ private:
                            " fails the check, so nothing was written: " + checked.error().message};
         }
         std::vector<io::committed_file> done_files;
+        done_files.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
             done_files.push_back({shown(written.value()[i].stored_name), written.value()[i].replaced,
                                   files[i].data.size(), std::nullopt});
