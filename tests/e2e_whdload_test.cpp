@@ -283,6 +283,14 @@ TEST_F(whdload, several_save_folders_are_refused) {
     EXPECT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(alone.err, "");
     EXPECT_EQ(alone.out, plain.out);
+    const snapshot before = take_snapshot(home);
+    const run_result write_alone = korvix({"--no-overlay", "da", archive.string(), dos.string()});
+    EXPECT_EQ(write_alone.status, 1);
+    EXPECT_EQ(write_alone.err, "korvix: cannot write '" + archive.string() +
+                                   "/Zeza/data/ZEZA_03': korvix never writes into an install archive; drop "
+                                   "--no-overlay to write into its save folder, or name the save folder with "
+                                   "--overlay instead\n");
+    EXPECT_TRUE(take_snapshot(home) == before);
 }
 
 // FS-UAE Launcher marks a file the game deleted with a file holding one of
