@@ -232,8 +232,9 @@ TEST_F(whdload, a_game_that_never_saved) {
     EXPECT_EQ(several.status, 1);
     EXPECT_EQ(several.err, "korvix: cannot write into '" + archive.string() +
                                "': the game has never saved, and several emulators' save locations exist: '" +
-                               (amiberry / "Zeza").string() + "' (Amiberry 8), '" + (retroarch / "Zeza").string() +
-                               "' (RetroArch); name the save folder to make with --overlay\n");
+                               amiberry.string() + "' (Amiberry 8), '" + retroarch.string() +
+                               "' (RetroArch); korvix would make the save folder '" + (amiberry / "Zeza").string() +
+                               "' in Amiberry 8's: name it with --overlay\n");
     EXPECT_TRUE(take_snapshot(amiberry).empty() && take_snapshot(retroarch).empty());
 
     fs::remove_all(retroarch);
