@@ -138,6 +138,19 @@ const layout_case LAYOUTS[] = {
                     "video_driver = \"gl\"\nsavefile_directory = \"" + (root / "ra-saves").string() + "\"\n");
          return root / "ra-saves" / "WHDSaves" / "Zeza";
      }},
+    // RetroArch reads "default" as its own saves folder and passes over a
+    // folder that is not there, keeping its own.
+    {"RetroArch with its saves folder set to \"default\"", [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".config" / "retroarch");
+         write_text(home / ".config" / "retroarch" / "retroarch.cfg", "savefile_directory = \"default\"\n");
+         return home / ".config" / "retroarch" / "saves" / "WHDSaves" / "Zeza";
+     }},
+    {"RetroArch with its saves folder set to one that is not there", [](const fs::path& home, const fs::path& root) {
+         fs::create_directories(home / ".config" / "retroarch");
+         write_text(home / ".config" / "retroarch" / "retroarch.cfg",
+                    "savefile_directory = \"" + (root / "gone").string() + "\"\n");
+         return home / ".config" / "retroarch" / "saves" / "WHDSaves" / "Zeza";
+     }},
     {"FS-UAE Launcher, under the file's path on the drive", [](const fs::path& home, const fs::path&) {
          return home / "Documents" / "FS-UAE" / "Save States" / "Zeza v1.0" / "DH0" / "Zeza" / "data";
      }},
