@@ -259,10 +259,21 @@ TEST_F(dosbox_pure, the_save_zip_is_found_made_or_named) {
             if (arg.starts_with("{R}")) arg = root.string() + arg.substr(3);
             args.push_back(arg);
         }
-        const run_result run = korvix(args);
         std::string err = c.err;
         for (std::size_t at; (at = err.find("{Z}")) != std::string::npos;) err.replace(at, 3, game_zip.string());
         for (std::size_t at; (at = err.find("{R}")) != std::string::npos;) err.replace(at, 3, root.string());
+        // A dry run tells first, in the same words, the save zip it would make.
+        std::vector<std::string> dry_args{"-n"};
+        dry_args.insert(dry_args.end(), args.begin(), args.end());
+        const snapshot root_before = take_snapshot(root);
+        const run_result dry = korvix(dry_args);
+        EXPECT_EQ(dry.status, 0);
+        const std::string would =
+            err.starts_with("korvix: made ") ? "korvix: would make " + err.substr(13) : err;
+        EXPECT_EQ(dry.err.substr(0, would.size()), would);
+        EXPECT_NE(dry.err.find("korvix: would "), std::string::npos) << dry.err;
+        EXPECT_PRED_FORMAT2(same_files, take_snapshot(root), root_before);
+        const run_result run = korvix(args);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, err);
         const auto saved = saved_entries(root / c.written, scratch);

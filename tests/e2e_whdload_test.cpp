@@ -138,6 +138,19 @@ const layout_case LAYOUTS[] = {
                     "video_driver = \"gl\"\nsavefile_directory = \"" + (root / "ra-saves").string() + "\"\n");
          return root / "ra-saves" / "WHDSaves" / "Zeza";
      }},
+    // RetroArch reads "default" as its own saves folder and passes over a
+    // folder that is not there, keeping its own.
+    {"RetroArch with its saves folder set to \"default\"", [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".config" / "retroarch");
+         write_text(home / ".config" / "retroarch" / "retroarch.cfg", "savefile_directory = \"default\"\n");
+         return home / ".config" / "retroarch" / "saves" / "WHDSaves" / "Zeza";
+     }},
+    {"RetroArch with its saves folder set to one that is not there", [](const fs::path& home, const fs::path& root) {
+         fs::create_directories(home / ".config" / "retroarch");
+         write_text(home / ".config" / "retroarch" / "retroarch.cfg",
+                    "savefile_directory = \"" + (root / "gone").string() + "\"\n");
+         return home / ".config" / "retroarch" / "saves" / "WHDSaves" / "Zeza";
+     }},
     {"FS-UAE Launcher, under the file's path on the drive", [](const fs::path& home, const fs::path&) {
          return home / "Documents" / "FS-UAE" / "Save States" / "Zeza v1.0" / "DH0" / "Zeza" / "data";
      }},
@@ -232,8 +245,9 @@ TEST_F(whdload, a_game_that_never_saved) {
     EXPECT_EQ(several.status, 1);
     EXPECT_EQ(several.err, "korvix: cannot write into '" + archive.string() +
                                "': the game has never saved, and several emulators' save locations exist: '" +
-                               (amiberry / "Zeza").string() + "' (Amiberry 8), '" + (retroarch / "Zeza").string() +
-                               "' (RetroArch); name the save folder to make with --overlay\n");
+                               amiberry.string() + "' (Amiberry 8), '" + retroarch.string() +
+                               "' (RetroArch); korvix would make the save folder '" + (amiberry / "Zeza").string() +
+                               "' in Amiberry 8's: name it with --overlay\n");
     EXPECT_TRUE(take_snapshot(amiberry).empty() && take_snapshot(retroarch).empty());
 
     fs::remove_all(retroarch);
@@ -283,6 +297,14 @@ TEST_F(whdload, several_save_folders_are_refused) {
     EXPECT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(alone.err, "");
     EXPECT_EQ(alone.out, plain.out);
+    const snapshot before = take_snapshot(home);
+    const run_result write_alone = korvix({"--no-overlay", "da", archive.string(), dos.string()});
+    EXPECT_EQ(write_alone.status, 1);
+    EXPECT_EQ(write_alone.err, "korvix: cannot write '" + archive.string() +
+                                   "/Zeza/data/ZEZA_03': korvix never writes into an install archive; drop "
+                                   "--no-overlay to write into its save folder, or name the save folder with "
+                                   "--overlay instead\n");
+    EXPECT_TRUE(take_snapshot(home) == before);
 }
 
 // FS-UAE Launcher marks a file the game deleted with a file holding one of

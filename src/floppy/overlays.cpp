@@ -169,6 +169,9 @@ std::vector<std::filesystem::path> retroarch_saves_folders(const std::filesystem
     } else {
         saves = io::path_from_utf8(named);
     }
+    // RetroArch passes over a savefile_directory that is no folder, with a
+    // warning, and keeps its own saves folder.
+    if (!is_folder(saves)) saves = config_folder / "saves";
     return {saves, saves / "PUAE"};
 }
 

@@ -26,8 +26,9 @@ std::vector<std::filesystem::path> save_image_folders(const std::filesystem::pat
 std::vector<std::filesystem::path> save_image_folders();
 
 // RetroArch's saves folder, from the savefile_directory of retroarch.cfg
-// in config_home/retroarch (~/.config/retroarch without it), "default" or
-// unset meaning its saves folder; with sort_savefiles_enable the Amiga
+// in config_home/retroarch (~/.config/retroarch without it), "default",
+// unset or a path that is no folder meaning its saves folder there, as
+// RetroArch reads it on Linux; with sort_savefiles_enable the Amiga
 // core's own folder in it, PUAE. Both are given, the sorted one second.
 std::vector<std::filesystem::path> retroarch_saves_folders(const std::filesystem::path& home,
                                                            const std::filesystem::path& config_home);

@@ -191,7 +191,8 @@ result<bytes> archive_place::read(const std::string& name, std::size_t min_size,
 result<std::vector<committed_file>> archive_place::commit(std::span<const staged_file> files, const commit_settings&) {
     if (files.empty()) return std::vector<committed_file>{};
     return failure{"cannot write " + quoted(shown(files.front().name)) + ": korvix never writes into an install "
-                   "archive" + (takes_save_folder_ ? "; name the folder the emulator keeps its saves in with --overlay"
+                   "archive" + (takes_save_folder_ ? "; drop --no-overlay to write into its save folder, or name the save "
+                                                     "folder with --overlay instead"
                                                    : ", and the DOS side takes no save folder over one; unpack it "
                                                      "and name the folder")};
 }

@@ -103,31 +103,35 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
 
     // Where WHDLoad names the folder after the slave, korvix cannot tell
     // how it spells the name, so it makes none there; such a location still
-    // makes the choice of one to make a folder in ambiguous.
-    std::vector<std::pair<fs::path, std::string>> makeable, named_by_slave;
+    // leaves it open which emulator runs the game, so the folder korvix
+    // would make elsewhere is named for the user to choose, not made.
+    std::vector<std::pair<fs::path, std::string>> makeable;
+    bool named_by_slave = false;
     for (const save_location& location : locations) {
         if (location.how == save_location::layout::by_save_dir) {
             makeable.emplace_back(save_folder_in(location, install), location.emulator);
-        } else if (location.how == save_location::layout::by_slave_name) {
-            named_by_slave.emplace_back(save_folder_in(location, install), location.emulator);
         }
+        named_by_slave = named_by_slave || location.how == save_location::layout::by_slave_name;
     }
-    if (makeable.size() == 1 && !named_by_slave.empty()) {
-        makeable.insert(makeable.end(), named_by_slave.begin(), named_by_slave.end());
-    }
-    if (makeable.size() == 1) {
+    std::vector<std::pair<fs::path, std::string>> every_location;
+    for (const save_location& location : locations) every_location.emplace_back(location.path, location.emulator);
+    if (makeable.size() == 1 && named_by_slave) {
+        upper.refusal = failure{"cannot write into " + quoted(install.archive) +
+                                ": the game has never saved, and several emulators' save locations exist: " +
+                                listed(every_location) + "; korvix would make the save folder " +
+                                quoted(makeable.front().first) + " in " + makeable.front().second +
+                                "'s: name it with --overlay"};
+    } else if (makeable.size() == 1) {
         upper.to_make = upper_to_make{makeable.front().first, makeable.front().second};
         upper.shown = makeable.front().first;
     } else if (makeable.empty()) {
         // Inside an image, or in a launcher's own state folders, the
         // emulator makes the save folder itself when the game first saves.
-        std::vector<std::pair<fs::path, std::string>> elsewhere;
-        for (const save_location& location : locations) elsewhere.emplace_back(location.path, location.emulator);
         upper.refusal = failure{
             "cannot write into " + quoted(install.archive) + ": the game has never saved, and " +
-            (elsewhere.empty() ? std::string("no emulator's save location exists to make its save folder in")
-                               : "korvix makes no save folder in " + listed(elsewhere) +
-                                     ": save once in the emulator first") +
+            (every_location.empty() ? std::string("no emulator's save location exists to make its save folder in")
+                                    : "korvix makes no save folder in " + listed(every_location) +
+                                          ": save once in the emulator first") +
             "; or name the save folder with --overlay"};
     } else {
         upper.refusal = failure{"cannot write into " + quoted(install.archive) +
