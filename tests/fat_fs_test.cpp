@@ -314,7 +314,7 @@ TEST(fat_volume, refusals_name_what_they_found) {
     amiga_disk::memory_source source(small_root);
     auto v = volume::open(source, "dos.img");
     ASSERT_TRUE(v);
-    const fat_bytes huge(1500 * 1024), one(1);
+    const fat_bytes huge(1500 * 1024), one(1), first_share(1000 * 512), second_share(2000 * 512);
     std::vector<fat_fs::new_file> many;
     std::vector<std::string> names;
     for (int i = 0; i < 13; ++i) names.push_back("N" + std::to_string(i));
@@ -331,7 +331,7 @@ TEST(fat_volume, refusals_name_what_they_found) {
          "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free (a replaced file's clusters "
          "are freed only once its new ones are written)"},
         // Counted as free before the job, not after its first file took its share.
-        {"a second file that no longer fits", {{"LEVEL.LST", fat_bytes(1000 * 512)}, {"LEVELS.DAT", fat_bytes(2000 * 512)}},
+        {"a second file that no longer fits", {{"LEVEL.LST", first_share}, {"LEVELS.DAT", second_share}},
          "no room on 'dos.img': the job needs 3000 clusters of 512 bytes, and 2856 are free"},
         {"a root folder too small for the new files", many,
          "cannot write into the root folder of 'dos.img': the job makes 13 new files, and only 12 of its 16 entries are "
