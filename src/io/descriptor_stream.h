@@ -6,11 +6,12 @@
 // streams and, once unsynchronised from stdio, six more buffers, on every
 // run of a program that writes a report at most.
 
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <streambuf>
 
-#include <unistd.h>
+#include "io/file_ops.h"
 
 namespace korvix::io {
 
@@ -54,14 +55,7 @@ private:
     }
 
     bool write_all(const char* text, std::size_t size) const {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, text, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            text += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        return io::write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(text), size));
     }
 
     int fd_;
