@@ -105,16 +105,15 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
     // how it spells the name, so it makes none there; such a location still
     // leaves it open which emulator runs the game, so the folder korvix
     // would make elsewhere is named for the user to choose, not made.
-    std::vector<std::pair<fs::path, std::string>> makeable;
+    std::vector<std::pair<fs::path, std::string>> makeable, every_location;
     bool named_by_slave = false;
     for (const save_location& location : locations) {
         if (location.how == save_location::layout::by_save_dir) {
             makeable.emplace_back(save_folder_in(location, install), location.emulator);
         }
         named_by_slave = named_by_slave || location.how == save_location::layout::by_slave_name;
+        every_location.emplace_back(location.path, location.emulator);
     }
-    std::vector<std::pair<fs::path, std::string>> every_location;
-    for (const save_location& location : locations) every_location.emplace_back(location.path, location.emulator);
     if (makeable.size() == 1 && named_by_slave) {
         upper.refusal = failure{"cannot write into " + quoted(install.archive) +
                                 ": the game has never saved, and several emulators' save locations exist: " +
