@@ -5,6 +5,7 @@
 // the median of the runs.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,30 +72,29 @@ inline named_files dos_files(unsigned seed = 2) {
 
 // Runs the program with its standard output thrown away (and its standard
 // error, when quiet); a failed run ends the benchmark, named by `benchmark`.
-// Returns what the run used, its peak RSS among it.
-inline rusage run_and_wait(const std::vector<std::string>& command, const char* benchmark, bool quiet = false) {
-    std::fflush(stdout);  // or the child prints it again
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (quiet) dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+// Started by posix_spawn, which shares the benchmark's memory until the
+// program starts rather than copying its page tables: a run costs what the
+// program costs, however much the benchmark holds.
+inline void run_and_wait(const std::vector<std::string>& command, const char* benchmark, bool quiet = false) {
+    std::fflush(stdout);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (spawned == 0) waitpid(child, &status, 0);
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string shown;
         for (const std::string& arg : command) shown += (shown.empty() ? "" : " ") + arg;
         std::fprintf(stderr, "%s: '%s' failed\n", benchmark, shown.c_str());
         std::exit(1);
     }
-    return usage;
 }
 
 // Another program's unwritten data: `megabytes` written to `file` by a
