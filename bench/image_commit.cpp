@@ -316,7 +316,7 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     const std::string in_image = (image / "Games" / "Zeza").string();
     const std::uint64_t allocated_before = allocated(image);
 
-    side dal, floor, dry;
+    side dal, floor, dry, bare, started;
     io_counts io, dry_io;
     std::size_t blocks_changed = 0;
     for (int pair = -WARM_UP; pair < pairs; ++pair) {
@@ -327,10 +327,15 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
         blocks_changed = write_plan(plan, before, read_blocks(image, candidates));
         const child_run f = run_child({run.floor, image.string(), plan.string()});
         const child_run d = run_child({run.korvix, "-n", "dal", in_image, dos.string()}, true);
+        // What any program costs to start here, and korvix doing nothing.
+        const child_run t = run_child({"/bin/true"});
+        const child_run v = run_child({run.korvix, "--version"});
         if (pair < 0) continue;
         dal.add(k);
         floor.add(f);
         dry.add(d);
+        bare.add(t);
+        started.add(v);
         io = k.io;
         dry_io = d.io;
     }
@@ -338,6 +343,8 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     std::printf("%5llu MB  dal %s  journaled floor %s (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
                 static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed, ratio);
     std::printf("          dal -n %s (goal <= 2 ms), read %s\n", ms(dry).c_str(), mib(dry_io.rchar).c_str());
+    std::printf("          started and ended: /bin/true %s, korvix --version %s\n", ms(bare).c_str(),
+                ms(started).c_str());
     const std::string size = std::to_string(megabytes) + " MB";
     goals.add(".hdf dal <= 1.5x the journaled floor at " + size,
               figure("%.2f", ratio) + figure(" (min %.2f)", dal.least() / floor.least()), ratio <= 1.5);
@@ -369,6 +376,7 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     std::printf("          dal read %s (%s from storage), wrote %s (%s to storage)\n", mib(io.rchar).c_str(),
                 mib(io.read_bytes).c_str(), mib(io.wchar).c_str(), mib(io.write_bytes).c_str());
     std::printf("          allocated %s before, %s after\n", mib(allocated_before).c_str(), mib(allocated(image)).c_str());
+    if (std::getenv("KORVIX_BENCH_KEEP")) fs::rename(image, root / ("Work-" + std::to_string(megabytes) + ".hdf"));
     fs::remove(image);
     fs::remove(plan);
     return dal.med();
