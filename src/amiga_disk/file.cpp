@@ -129,7 +129,7 @@ result<std::vector<std::uint8_t>> read_data(const block_view& view, const block&
 
 void write_chain(block& file_header, std::uint64_t header_number, std::span<const std::uint8_t> data,
                  std::span<const std::uint64_t> data_blocks, std::span<const std::uint64_t> extension_blocks,
-                 bool ffs, std::map<std::uint64_t, block>& changes) {
+                 bool ffs, std::map<std::uint64_t, block>& changes, const stays_as_it_is& stays) {
     const std::size_t per = data_bytes_per_block(ffs);
     // The header's table, then each extension block's, 72 pointers at most.
     auto fill_table = [&](block& table, std::size_t first) {
@@ -144,14 +144,21 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
     put_u32(file_header, header::byte_size, static_cast<std::uint32_t>(data.size()));
     put_u32(file_header, header::extension,
             extension_blocks.empty() ? 0 : static_cast<std::uint32_t>(extension_blocks[0]));
-    // Each block is made in its place in the map, which starts it zeroed.
-    const auto fresh = [&changes](std::uint64_t n) -> block& {
-        auto [at, made] = changes.try_emplace(n);
-        if (!made) at->second.fill(0);
-        return at->second;
+    // Each block is made whole before it goes into the map; one that the
+    // disk holds as it is already does not go in at all.
+    block made{};
+    const auto fresh = [&made]() -> block& {
+        made.fill(0);
+        return made;
+    };
+    const auto keep = [&](std::uint64_t n) {
+        if (stays && stays(n, made))
+            changes.erase(n);
+        else
+            changes.insert_or_assign(n, made);
     };
     for (std::size_t e = 0; e < extension_blocks.size(); ++e) {
-        block& ext = fresh(extension_blocks[e]);
+        block& ext = fresh();
         put_u32(ext, header::type, T_LIST);
         put_u32(ext, header::own, static_cast<std::uint32_t>(extension_blocks[e]));
         fill_table(ext, (e + 1) * HASH_SIZE);
@@ -160,11 +167,12 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
                 e + 1 < extension_blocks.size() ? static_cast<std::uint32_t>(extension_blocks[e + 1]) : 0);
         put_u32(ext, header::sec_type, ST_FILE);
         set_checksum(ext, header::checksum);
+        keep(extension_blocks[e]);
     }
     for (std::size_t k = 0; k < data_blocks.size(); ++k) {
         const std::size_t at = k * per;
         const std::size_t size = std::min(per, data.size() - at);
-        block& b = fresh(data_blocks[k]);
+        block& b = fresh();
         const std::size_t offset = ffs ? 0 : ofs_data::data;
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), size, b.begin() + static_cast<std::ptrdiff_t>(offset));
         if (!ffs) {
@@ -175,6 +183,7 @@ void write_chain(block& file_header, std::uint64_t header_number, std::span<cons
             put_u32(b, ofs_data::next, k + 1 < data_blocks.size() ? static_cast<std::uint32_t>(data_blocks[k + 1]) : 0);
             set_checksum(b, ofs_data::checksum);
         }
+        keep(data_blocks[k]);
     }
 }
 

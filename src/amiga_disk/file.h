@@ -4,6 +4,7 @@
 // extension blocks, and on OFS the data blocks' own chain, which must agree.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -33,11 +34,15 @@ result<done> read_chain(const block_view& view, const block& file_header, bool f
 result<std::vector<std::uint8_t>> read_data(const block_view& view, const block& file_header,
                                             const file_chain& chain, bool ffs, std::size_t max_size);
 
+// True when block n as made is what the disk holds there already.
+using stays_as_it_is = std::function<bool(std::uint64_t n, const block& made)>;
+
 // Lays the data into the given blocks: the header's table and fields, the
 // extension blocks and (on OFS) the data blocks' headers; every block goes
-// into changes with its checksum set.
+// into changes with its checksum set, but for those that stay as they are,
+// which are taken out of changes.
 void write_chain(block& file_header, std::uint64_t header_number, std::span<const std::uint8_t> data,
                  std::span<const std::uint64_t> data_blocks, std::span<const std::uint64_t> extension_blocks,
-                 bool ffs, std::map<std::uint64_t, block>& changes);
+                 bool ffs, std::map<std::uint64_t, block>& changes, const stays_as_it_is& stays = {});
 
 }  // namespace korvix::amiga_disk

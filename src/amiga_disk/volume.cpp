@@ -398,6 +398,20 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         keep(p.old().data, p.data_blocks);
         keep(p.old().extensions, p.extension_blocks);
     }
+    // A kept block whose bytes stay as they are is not written at all. The
+    // kept blocks are read in runs: a file's blocks mostly stand in a row.
+    const std::vector<std::uint64_t> kept_blocks = kept.sorted();
+    for (std::size_t from = 0; from < kept_blocks.size();) {
+        std::size_t to = from + 1;
+        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1) ++to;
+        source_->prefetch(kept_blocks[from], to - from);
+        from = to;
+    }
+    const stays_as_it_is stays = [&](std::uint64_t n, const block& made) {
+        if (!kept.contains(n)) return false;
+        auto now = v.raw(n, block_kind::ofs_data, true);
+        return now && made == *now.value();
+    };
     std::map<std::uint64_t, block> changes;
     auto take = [&map, this] { return *map.allocate(root_); };
     std::vector<written_file> written;
@@ -427,7 +441,7 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
             }
             data.push_back(k < p.old().data.size() ? p.old().data[static_cast<std::size_t>(k)] : take());
         }
-        write_chain(file_header, number, p.source->data, data, extensions, ffs(), changes);
+        write_chain(file_header, number, p.source->data, data, extensions, ffs(), changes, stays);
         put_date(file_header, header::date, now);
         set_checksum(file_header, header::checksum);
         changes[number] = file_header;
@@ -442,21 +456,6 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         put_date(root_bytes, root::volume_changed, now);
         set_checksum(root_bytes, header::checksum);
         changes[root_] = root_bytes;
-    }
-    // A kept block whose bytes stay as they are is not written at all. The
-    // kept blocks are read in runs: a file's blocks mostly stand in a row.
-    const std::vector<std::uint64_t> kept_blocks = kept.sorted();
-    for (std::size_t from = 0; from < kept_blocks.size();) {
-        std::size_t to = from + 1;
-        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1) ++to;
-        source_->prefetch(kept_blocks[from], to - from);
-        from = to;
-    }
-    for (std::uint64_t n : kept_blocks) {
-        auto change = changes.find(n);
-        if (change == changes.end()) continue;
-        auto now = v.raw(n, block_kind::ofs_data, true);
-        if (now && change->second == *now.value()) changes.erase(change);
     }
     // A block an earlier job wrote and this one freed goes back to the
     // source's bytes: it belongs to nothing now.
