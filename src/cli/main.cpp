@@ -36,6 +36,9 @@ int wmain(int argc, wchar_t** argv) {
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "io/descriptor_stream.h"
 
@@ -55,9 +58,24 @@ void hold_closed_standard_streams() {
 #endif
 }
 
+// A run lasts milliseconds and its buffers come and go: a level set read,
+// converted and laid into blocks. glibc hands a buffer of 128 KiB or more
+// pages of its own and gives them back when it is freed, so the next one
+// faults its pages in afresh, at a few microseconds each; kept in the heap
+// instead, a freed buffer's pages serve the next. Nothing is given back
+// before the run ends, when all of it is.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_freed_memory();
 #ifndef __EMSCRIPTEN__
     // A reader that goes away fails the printing with EPIPE, which the
     // jobs report, instead of ending the run between two jobs.
