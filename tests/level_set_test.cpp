@@ -32,12 +32,13 @@ TEST(level_list, is_read_and_patched_at_its_offset) {
 TEST(level_data, splits_into_whole_levels_at_most_111) {
     std::vector<std::uint8_t> data(LEVEL_DATA_SIZE * 113);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i / LEVEL_DATA_SIZE);
-    const std::vector<level_data> levels = split_level_data(data);
-    ASSERT_EQ(levels.size(), LEVEL_COUNT);
+    ASSERT_EQ(level_count(data), LEVEL_COUNT);
+    std::vector<level_data> levels(LEVEL_COUNT);
+    for (std::size_t i = 0; i < LEVEL_COUNT; ++i) std::ranges::copy(level_in(data, i), levels[i].begin());
     EXPECT_EQ(levels[110][0], 110);
     EXPECT_EQ(levels[110][LEVEL_DATA_SIZE - 1], 110);
     EXPECT_EQ(join_level_data(levels), std::vector<std::uint8_t>(data.begin(), data.begin() + 111 * LEVEL_DATA_SIZE));
-    EXPECT_TRUE(split_level_data({}).empty());
+    EXPECT_EQ(level_count({}), 0u);
 }
 
 TEST(amiga_level_file, holds_the_level_then_zeros) {

@@ -28,14 +28,12 @@ std::vector<std::uint8_t> with_level_list(std::vector<std::uint8_t> level_list_f
     return level_list_file;
 }
 
-std::vector<level_data> split_level_data(std::span<const std::uint8_t> dos_level_data) {
-    const std::size_t count = std::min(dos_level_data.size() / LEVEL_DATA_SIZE, LEVEL_COUNT);
-    std::vector<level_data> levels(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::copy_n(dos_level_data.begin() + static_cast<std::ptrdiff_t>(i * LEVEL_DATA_SIZE),
-                    LEVEL_DATA_SIZE, levels[i].begin());
-    }
-    return levels;
+std::size_t level_count(std::span<const std::uint8_t> dos_level_data) {
+    return std::min(dos_level_data.size() / LEVEL_DATA_SIZE, LEVEL_COUNT);
+}
+
+std::span<const std::uint8_t, LEVEL_DATA_SIZE> level_in(std::span<const std::uint8_t> dos_level_data, std::size_t n) {
+    return dos_level_data.subspan(n * LEVEL_DATA_SIZE).first<LEVEL_DATA_SIZE>();
 }
 
 std::vector<std::uint8_t> join_level_data(const std::vector<level_data>& levels) {
@@ -45,7 +43,7 @@ std::vector<std::uint8_t> join_level_data(const std::vector<level_data>& levels)
     return joined;
 }
 
-amiga_level_file to_amiga_level_file(const level_data& level) {
+amiga_level_file to_amiga_level_file(std::span<const std::uint8_t, LEVEL_DATA_SIZE> level) {
     amiga_level_file file{};
     std::copy(level.begin(), level.end(), file.begin());
     return file;

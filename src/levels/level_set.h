@@ -38,15 +38,16 @@ level_list read_level_list(std::span<const std::uint8_t> level_list_file, std::s
 std::vector<std::uint8_t> with_level_list(std::vector<std::uint8_t> level_list_file, std::size_t offset,
                                           const level_list& list);
 
-// Each level of a DOS level data file whose size is a multiple of a level,
-// at most LEVEL_COUNT of them.
-std::vector<level_data> split_level_data(std::span<const std::uint8_t> dos_level_data);
+// How many levels a DOS level data file whose size is a multiple of a level
+// holds, at most LEVEL_COUNT, and level n of them (from 0) where it lies.
+std::size_t level_count(std::span<const std::uint8_t> dos_level_data);
+std::span<const std::uint8_t, LEVEL_DATA_SIZE> level_in(std::span<const std::uint8_t> dos_level_data, std::size_t n);
 
 // The DOS level data file: the levels one after the other.
 std::vector<std::uint8_t> join_level_data(const std::vector<level_data>& levels);
 
 // An Amiga level file: the level, then zeros.
-amiga_level_file to_amiga_level_file(const level_data& level);
+amiga_level_file to_amiga_level_file(std::span<const std::uint8_t, LEVEL_DATA_SIZE> level);
 
 // The level held in the first bytes of an Amiga level file.
 level_data from_amiga_level_file(std::span<const std::uint8_t> level_file);
