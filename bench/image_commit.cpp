@@ -9,7 +9,9 @@
 // (bench_journaled_floor, a program of its own): the blocks the dal changed,
 // written in place behind one journal with the flushes an in-place commit
 // needs. Each pair alternates between two DOS level sets, so that every dal
-// rewrites the levels. Then korvix dal -n alone, whose goal is absolute.
+// rewrites the levels. Then korvix dal -n alone, whose goal is absolute,
+// beside /bin/true and korvix --version: what starting and ending a program
+// costs on the machine, and korvix doing nothing.
 // Then a DD floppy holding the game, dal on its .adz against dal on its
 // .adf, and what zlib's levels 1, 6 and 9 make of the floppy as a dal left
 // it: the packed size and the time to pack and unpack it.
@@ -343,8 +345,8 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     std::printf("%5llu MB  dal %s  journaled floor %s (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
                 static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed, ratio);
     std::printf("          dal -n %s (goal <= 2 ms), read %s\n", ms(dry).c_str(), mib(dry_io.rchar).c_str());
-    std::printf("          started and ended: /bin/true %s, korvix --version %s\n", ms(bare).c_str(),
-                ms(started).c_str());
+    std::printf("          started and ended: /bin/true %s, korvix --version %s; dal -n beyond --version %.2f ms\n",
+                ms(bare).c_str(), ms(started).c_str(), (dry.med() - started.med()) * 1e3);
     const std::string size = std::to_string(megabytes) + " MB";
     goals.add(".hdf dal <= 1.5x the journaled floor at " + size,
               figure("%.2f", ratio) + figure(" (min %.2f)", dal.least() / floor.least()), ratio <= 1.5);
