@@ -180,7 +180,7 @@ child_run run_child(const std::vector<std::string>& command, bool quiet = false)
 }
 
 // A program's peak RSS, untimed. A child's own count starts from the
-// pages of the process that forked it, the benchmark with its images'
+// pages of the process that started it, the benchmark with its images'
 // blocks, so the program runs under /usr/bin/time, a small process, which
 // tells its child's. In KiB; 0 without /usr/bin/time.
 long peak_rss(const std::vector<std::string>& command, const fs::path& note) {
@@ -281,7 +281,7 @@ void next_second() {
 // A bare FFS partition of the size holding the game in Games/Zeza; the
 // blocks it fills, which are those a dal may change.
 std::set<std::uint64_t> build_sparse(const fs::path& image, std::uint64_t megabytes) {
-    // The volume is gone before korvix runs: a child forked while the
+    // The volume is gone before korvix runs: a child started while the
     // benchmark holds it would count it in its peak RSS.
     image_builder::image volume(image_builder::FFS, megabytes * 2048, "Work");
     const std::uint32_t zeza = volume.add_folder(volume.add_folder(volume.root(), "Games"), "Zeza");
