@@ -9,9 +9,10 @@
 // (bench_journaled_floor, a program of its own): the blocks the dal changed,
 // written in place behind one journal with the flushes an in-place commit
 // needs. Each pair alternates between two DOS level sets, so that every dal
-// rewrites the levels. Then korvix dal -n alone, whose goal is absolute,
-// beside /bin/true and korvix --version: what starting and ending a program
-// costs on the machine, and korvix doing nothing.
+// rewrites the levels; each pair ends with a dal -n. Then korvix dal -n
+// alone, run after run, whose goal is absolute, beside /bin/true and korvix
+// --version: what starting and ending a program costs on the machine, and
+// korvix doing nothing.
 // Then a DD floppy holding the game, dal on its .adz against dal on its
 // .adf, and what zlib's levels 1, 6 and 9 make of the floppy as a dal left
 // it: the packed size and the time to pack and unpack it.
@@ -36,6 +37,7 @@
 // system measured: what its flushes cost, and how a --backup of the image is
 // made (a clone on btrfs or XFS, a copy that keeps the holes elsewhere).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +313,29 @@ void rss_goal(goal_summary& goals, const std::string& what, long kib, long refer
               kib <= reference_kib);
 }
 
+// The benchmark and the programs it starts held to the processor it runs
+// on, while this lives.
+class on_one_processor {
+public:
+    on_one_processor() {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        CPU_SET(cpu, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~on_one_processor() {
+        if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+    }
+    on_one_processor(const on_one_processor&) = delete;
+    on_one_processor& operator=(const on_one_processor&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
 // One size: the image built, dal timed against the floor, then dal -n.
 double bench_sparse(const fs::path& root, const programs& run, std::uint64_t megabytes, int pairs, goal_summary& goals) {
     const fs::path image = root / "Work.hdf", plan = root / "plan";
@@ -318,7 +343,7 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     const std::string in_image = (image / "Games" / "Zeza").string();
     const std::uint64_t allocated_before = allocated(image);
 
-    side dal, floor, dry, bare, started;
+    side dal, floor, dry_after, dry, bare, started;
     io_counts io, dry_io;
     std::size_t blocks_changed = 0;
     for (int pair = -WARM_UP; pair < pairs; ++pair) {
@@ -329,22 +354,36 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
         blocks_changed = write_plan(plan, before, read_blocks(image, candidates));
         const child_run f = run_child({run.floor, image.string(), plan.string()});
         const child_run d = run_child({run.korvix, "-n", "dal", in_image, dos.string()}, true);
-        // What any program costs to start here, and korvix doing nothing.
-        const child_run t = run_child({"/bin/true"});
-        const child_run v = run_child({run.korvix, "--version"});
         if (pair < 0) continue;
         dal.add(k);
         floor.add(f);
+        dry_after.add(d);
+        io = k.io;
+    }
+    // dal -n alone: run after run, with the level set the last pair did not
+    // write, so that every level would change; interleaved with what any
+    // program costs to start and end here, and korvix doing nothing. Right
+    // after the flushes of a pair (above) a run starts on a processor gone
+    // idle, and pays for waking it; and a run the scheduler moves to another
+    // processor than the last one's pays for its caches: on one processor,
+    // run after run, a run costs what it does.
+    const fs::path unwritten = root / ((pairs - 1) % 2 == 0 ? "dos_b" : "dos");
+    const on_one_processor pinned;
+    for (int run_number = -WARM_UP; run_number < pairs; ++run_number) {
+        const child_run d = run_child({run.korvix, "-n", "dal", in_image, unwritten.string()}, true);
+        const child_run t = run_child({"/bin/true"});
+        const child_run v = run_child({run.korvix, "--version"});
+        if (run_number < 0) continue;
         dry.add(d);
         bare.add(t);
         started.add(v);
-        io = k.io;
         dry_io = d.io;
     }
     const double ratio = dal.med() / floor.med();
     std::printf("%5llu MB  dal %s  journaled floor %s (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
                 static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed, ratio);
-    std::printf("          dal -n %s (goal <= 2 ms), read %s\n", ms(dry).c_str(), mib(dry_io.rchar).c_str());
+    std::printf("          dal -n alone on one processor %s (goal <= 2 ms), read %s; right after each pair %s\n",
+                ms(dry).c_str(), mib(dry_io.rchar).c_str(), ms(dry_after).c_str());
     std::printf("          started and ended: /bin/true %s, korvix --version %s; dal -n beyond --version %.2f ms\n",
                 ms(bare).c_str(), ms(started).c_str(), (dry.med() - started.med()) * 1e3);
     const std::string size = std::to_string(megabytes) + " MB";
@@ -354,7 +393,7 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     // With the level set the last pair did not write, so that each dal -n
     // finds every level changed and each dal rewrites every level (the
     // older korvix's with the set the last pair wrote).
-    const fs::path note = root / "rss", other = root / ((pairs - 1) % 2 == 0 ? "dos_b" : "dos");
+    const fs::path note = root / "rss", other = unwritten;
     next_second();
     const bool measured = !run.reference.empty();
     long dry_reference = RECORDED_DRY_RUN_KIB, dal_reference = RECORDED_DAL_KIB;
