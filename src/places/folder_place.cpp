@@ -577,8 +577,8 @@ public:
     std::optional<failure> add(const std::vector<checked_file>& job, const fs::path& shown_folder) {
         std::map<unsigned long, std::uint64_t> needs;
         for (const checked_file& file : job) {
-            struct statvfs info {};
-            if (::statvfs(folder_of(file.written).c_str(), &info) != 0 || info.f_frsize == 0) continue;
+            const struct statvfs& info = file_system_of(folder_of(file.written));
+            if (info.f_frsize == 0) continue;
             const auto in_blocks = [&](std::uint64_t size) {
                 return (size + info.f_frsize - 1) / info.f_frsize * info.f_frsize;
             };
@@ -599,6 +599,20 @@ public:
     }
 
 private:
+    // What the file system holding the folder says of its room, asked once
+    // for each folder a run writes in; none known (all zeros) where it
+    // cannot be asked.
+    const struct statvfs& file_system_of(const fs::path& folder) {
+        auto known = file_systems_.find(folder);
+        if (known == file_systems_.end()) {
+            struct statvfs info {};
+            if (::statvfs(folder.c_str(), &info) != 0) info = {};
+            known = file_systems_.emplace(folder, info).first;
+        }
+        return known->second;
+    }
+
+    std::map<fs::path, struct statvfs> file_systems_;
     std::map<unsigned long, std::uint64_t> free_, taken_;
 };
 #else
