@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <string_view>
 
+#include "amiga/big_endian.h"
+
 namespace korvix::archive {
 
 namespace {
 
 std::optional<std::uint32_t> long_at(std::span<const std::uint8_t> b, std::size_t at) {
     if (at > b.size() || b.size() - at < 4) return std::nullopt;
-    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-           static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+    return get_u32be(b, at);
 }
 
 std::optional<std::uint16_t> word_at(std::span<const std::uint8_t> b, std::size_t at) {
     if (at > b.size() || b.size() - at < 2) return std::nullopt;
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+    return get_u16be(b, at);
 }
 
 // The bytes of the file's first hunk when it is a code hunk.
