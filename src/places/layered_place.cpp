@@ -100,7 +100,7 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
         (upper_.to_make->emulator.empty() ? "" : " in " + upper_.to_make->emulator + "'s save location");
     // A named folder may lie in one that is missing too; korvix makes only
     // the last, and a dry run says so as the real run would.
-    const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+    const fs::path above = folder_of(folder);
     if (std::error_code ignored; !fs::is_directory(above, ignored)) {
         return every_job(failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": the folder " +
                                  quoted(above) + " that it goes in does not exist"});
@@ -122,7 +122,7 @@ std::vector<commit_outcome> layered_place::commit_jobs(std::span<const job_files
     fs::create_directory(folder, error);
     if (error) return every_job(failure{"cannot make " + upper_.to_make->what + " " + quoted(folder) + ": " + error.message()});
     // The new folder's name must outlast a power cut as its files do.
-    if (auto flushed = flush_folder(folder.parent_path().empty() ? "." : folder.parent_path()); flushed) {
+    if (auto flushed = flush_folder(above); flushed) {
         fs::remove(folder, error);
         return every_job(failure{"cannot flush " + quoted(folder.parent_path()) + ": " + flushed.message()});
     }
