@@ -390,19 +390,18 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
     goals.add(".hdf dal <= 1.5x the journaled floor at " + size,
               figure("%.2f", ratio) + figure(" (min %.2f)", dal.least() / floor.least()), ratio <= 1.5);
     goals.add(".hdf dal -n <= 2 ms at " + size, ms(dry), dry.med() <= 2e-3);
-    // With the level set the last pair did not write, so that each dal -n
-    // finds every level changed and each dal rewrites every level (the
-    // older korvix's with the set the last pair wrote).
-    const fs::path note = root / "rss", other = unwritten;
+    // Peak RSS with the same set: each dal rewrites every level (the older
+    // korvix's with the set the last pair wrote).
+    const fs::path note = root / "rss";
     next_second();
     const bool measured = !run.reference.empty();
     long dry_reference = RECORDED_DRY_RUN_KIB, dal_reference = RECORDED_DAL_KIB;
-    const long dry_kib = peak_rss({run.korvix, "-n", "dal", in_image, other.string()}, note);
-    if (measured) dry_reference = peak_rss({run.reference, "-n", "dal", in_image, other.string()}, note);
-    const long dal_kib = peak_rss({run.korvix, "dal", in_image, other.string()}, note);
+    const long dry_kib = peak_rss({run.korvix, "-n", "dal", in_image, unwritten.string()}, note);
+    if (measured) dry_reference = peak_rss({run.reference, "-n", "dal", in_image, unwritten.string()}, note);
+    const long dal_kib = peak_rss({run.korvix, "dal", in_image, unwritten.string()}, note);
     if (measured) {
         next_second();
-        const fs::path last = other == root / "dos" ? root / "dos_b" : root / "dos";
+        const fs::path last = root / ((pairs - 1) % 2 == 0 ? "dos" : "dos_b");
         dal_reference = peak_rss({run.reference, "dal", in_image, last.string()}, note);
     }
     std::printf("          peak RSS: dal -n %s, dal %s, floor %s\n", rss_text(dry_kib).c_str(),
