@@ -242,23 +242,16 @@ bool names_save_folder(const fs::path& folder, const overlay_choice& overlays) {
     return !fs::is_regular_file(overlays.named, ignored) || kind_of_path(overlays.named) == path_kind::hard_disk;
 }
 
-}  // namespace
-
-path_kind kind_of_path(const fs::path& path) {
-    auto image = disk_image::split_image_path(path);
-    if (!image) return path_kind::nothing;
-    if (!image.value()) return is_folder(path) ? path_kind::folder : path_kind::nothing;
-    const fs::path& file = image.value()->image;
+// What the image file holds, told by its first bytes: an Amiga disk or an
+// install archive; any other file is other_file, a DOS disk among them.
+path_kind kind_of_image(const fs::path& file) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(file, error);
     auto head = read_file(file, 0, disk_image::RECOGNITION_BYTES);
     if (error || !head) return path_kind::other_file;
     if (archive::recognise_archive(head.value())) return path_kind::archive;
     auto kind = disk_image::recognise_image(head.value(), size, utf8_text(file));
-    if (!kind) {
-        auto dos = disk_image::recognise_dos_image(file);
-        return dos && dos.value() ? path_kind::dos_disk : path_kind::other_file;
-    }
+    if (!kind) return path_kind::other_file;
     using disk_image::image_kind;
     switch (kind.value()) {
     case image_kind::floppy:
@@ -272,6 +265,19 @@ path_kind kind_of_path(const fs::path& path) {
     return path_kind::other_file;
 }
 
+}  // namespace
+
+path_kind kind_of_path(const fs::path& path) {
+    auto image = disk_image::split_image_path(path);
+    if (!image) return path_kind::nothing;
+    if (!image.value()) return is_folder(path) ? path_kind::folder : path_kind::nothing;
+    const fs::path& file = image.value()->image;
+    const path_kind kind = kind_of_image(file);
+    if (kind != path_kind::other_file) return kind;
+    auto dos = disk_image::recognise_dos_image(file);
+    return dos && dos.value() ? path_kind::dos_disk : path_kind::other_file;
+}
+
 // The longest leading part of the path that is an existing regular file is
 // an install archive or a disk image, told by its content, the rest a
 // folder inside it; a path through no file is a folder on disk, which works
@@ -280,7 +286,9 @@ result<std::unique_ptr<place>> open_place(const std::filesystem::path& folder, b
                                           const overlay_choice& overlays, side of) {
     auto image = disk_image::split_image_path(folder);
     if (!image) return image.error();
-    const path_kind kind = image.value() ? kind_of_path(folder) : path_kind::folder;
+    // A DOS disk is told below, on the side that takes it: here it is any
+    // other file.
+    const path_kind kind = image.value() ? kind_of_image(image.value()->image) : path_kind::folder;
     if (of == side::dos && kind == path_kind::folder && !overlays.dos_named.empty()) {
         return open_dosbox_overlay(folder, overlays.dos_named, dry_run);
     }
