@@ -239,14 +239,13 @@ std::string overlay_misuse(io::path_kind amiga, const std::filesystem::path& ami
                " is a floppy image, whose overlay is a file";
     }
     // A FAT image holds the DOS edition, never an Amiga disk's changes.
-    if (overlay == kind::dos_disk && (amiga == kind::floppy || install)) {
+    if (overlay == kind::dos_disk && amiga == kind::floppy) {
         return "--overlay names the DOS disk image " + io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
-               (amiga == kind::floppy ? " is a floppy image, whose overlay is an emulator's overlay file"
-                                      : " is an install, whose save folder is a folder or a folder inside a hard-disk "
-                                        "image");
+               " is a floppy image, whose overlay is an emulator's overlay file";
     }
-    if (install && (overlay == kind::floppy || overlay == kind::other_file)) {
-        return "--overlay names the file " + io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
+    if (install && (overlay == kind::floppy || overlay == kind::other_file || overlay == kind::dos_disk)) {
+        return std::string("--overlay names ") + (overlay == kind::dos_disk ? "the DOS disk image " : "the file ") +
+               io::quoted(overlay_path) + ", but " + io::quoted(amiga_path) +
                " is an install, whose save folder is a folder or a folder inside a hard-disk image";
     }
     return "";
