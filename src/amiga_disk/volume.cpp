@@ -53,17 +53,26 @@ const block* layered_source::held(std::uint64_t n) const {
     return laid != laid_.end() ? &laid->second : base_->held(n);
 }
 
-void layered_source::lay(std::map<std::uint64_t, block> blocks) {
-    // The smaller map's nodes move into the larger. What the new blocks
-    // leave behind of the old is dropped; what the old leave of the new is
-    // copied over them.
-    if (blocks.size() >= laid_.size()) {
-        laid_.swap(blocks);
-        laid_.merge(blocks);
+namespace {
+
+// The blocks of over laid on those of under, over's bytes winning where
+// both hold a block. The smaller map's nodes move into the larger: a level
+// set's blocks are a quarter megabyte. What the new blocks leave behind of
+// the old is dropped; what the old leave of the new is copied over them.
+void lay_over(std::map<std::uint64_t, block>& under, std::map<std::uint64_t, block> over) {
+    if (over.size() >= under.size()) {
+        under.swap(over);
+        under.merge(over);
     } else {
-        laid_.merge(blocks);
-        for (const auto& [n, b] : blocks) laid_[n] = b;
+        under.merge(over);
+        for (const auto& [n, b] : over) under[n] = b;
     }
+}
+
+}  // namespace
+
+void layered_source::lay(std::map<std::uint64_t, block> blocks) {
+    lay_over(laid_, std::move(blocks));
     ++generation_;
 }
 
@@ -461,18 +470,8 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
     // source's bytes: it belongs to nothing now.
     for (std::uint64_t b : to_free)
         if (!kept.contains(b)) changed_.erase(b);
+    lay_over(changed_, std::move(changes));
     // Bitmap blocks are compared with what the volume holds now.
-    // Moved over, not copied: a level set's blocks are a quarter megabyte.
-    // The first write since the changes were laid over the source takes
-    // the whole map.
-    if (changed_.empty()) changed_.swap(changes);
-    while (!changes.empty()) {
-        auto node = changes.extract(changes.begin());
-        if (auto there = changed_.find(node.key()); there != changed_.end())
-            there->second = node.mapped();
-        else
-            changed_.insert(std::move(node));
-    }
     map.store(view(), changed_);
     for (std::uint64_t n : headers) written_files_.insert(n);
     written_folders_.insert(folder);
@@ -481,19 +480,12 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
 
 void volume::lay_changes(layered_source& layers) {
     read_bitmap();  // before the source changes under it
+    before_side_.reset();
+    // The source reads as the changes say: only those blocks are read again.
     for (const auto& [n, _] : changed_) held_->forget(n);
     layers.lay(std::exchange(changed_, {}));
-    rebase();
-}
-
-void volume::rebase() {
-    read_bitmap();  // before the source changes under it
-    before_side_.reset();
-    // The source reads as changed_ says: only those blocks are read again.
-    for (const auto& [n, _] : changed_) held_->forget(n);
     held_->follow(source_->generation());
     carry_walk_over();
-    changed_.clear();
     written_files_.clear();
     written_folders_.clear();
     if (bitmap_) bitmap_->settle();

@@ -160,12 +160,10 @@ public:
 
     // Every block changed so far, by number, with its new bytes.
     const std::map<std::uint64_t, block>& changed_blocks() const;
-    // The source now reads as the changed blocks say (they were committed,
-    // or laid over it): the volume starts again from there, keeping its
-    // free-block map, and the next write and check are counted from it.
-    void rebase();
     // Lays the changed blocks over the layers this volume reads from (its
-    // source), moving them rather than copying, then rebases.
+    // source), moving them rather than copying: the volume starts again
+    // from there, keeping its free-block map, and the next write and check
+    // are counted from it.
     void lay_changes(layered_source& layers);
 
     // The whole volume with its changes, checked: checksums, bitmap equal to
