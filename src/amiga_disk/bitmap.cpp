@@ -106,11 +106,7 @@ result<bool> bitmap::need_room(const block_view& view, std::uint64_t wanted, std
         const std::uint64_t end = std::min<std::uint64_t>(begin + bitmap_block::COVERS, blocks_);
         const std::uint64_t from_bit = (k == 0 ? start : begin) - begin;
         // Whole longs counted at once: the bits below from_bit taken out.
-        const words& w = *read_[p];
-        const std::size_t first_long = static_cast<std::size_t>(from_bit / 32);
-        found += set_bits(w, end - begin) - set_bits(w, first_long * 32);
-        if (from_bit % 32 != 0)
-            found -= static_cast<std::uint64_t>(std::popcount(w[first_long] & ((1u << (from_bit % 32)) - 1)));
+        found += set_bits(*read_[p], end - begin) - set_bits(*read_[p], from_bit);
     }
     return found >= wanted || free_ >= wanted;
 }

@@ -254,8 +254,7 @@ public:
     result<bool> free(std::uint64_t b) {
         if (page_ == nullptr || b < first_ || b >= first_ + bitmap_block::COVERS)
             if (auto ok = turn_to(b); !ok) return ok.error();
-        const std::uint64_t bit = b - first_;
-        return (get_u32(*page_, bitmap_block::map + 4 * static_cast<std::size_t>(bit / 32)) >> (bit % 32) & 1) != 0;
+        return bitmap::free_in_page(*page_, b);
     }
 
 private:
