@@ -12,7 +12,6 @@
 
 #include "amiga_disk/block_bits.h"
 #include "amiga_disk/directory.h"
-#include "amiga_disk/file.h"
 #include "amiga_disk/layout.h"
 
 namespace korvix::amiga_disk {
