@@ -156,6 +156,12 @@ archive_place::archive_place(fs::path archive, io::bytes data, std::string shown
     : archive_(std::move(archive)), data_(std::move(data)), shown_(std::move(shown)), listing_(std::move(listing)),
       install_(std::move(install)), data_folder_(std::move(data_folder)) {}
 
+const install_info& archive_place::install() {
+    if (!slave_named_) install_.slave_names = slave_names_of(listing_, data_folder_, data_, shown_);
+    slave_named_ = true;
+    return install_;
+}
+
 fs::path archive_place::shown(const std::string& name) const {
     fs::path path = archive_;
     for (const std::string& part : install_.data_parts) path /= path_from_utf8(latin1_to_utf8(part));
@@ -211,7 +217,7 @@ result<std::unique_ptr<archive_place>> open_archive_place(const disk_image::imag
                                       : named_folder(listing.value(), where.parts, shown);
     if (!folder) return folder.error();
     install_info install{where.image, save_dir_of(listing.value(), folder.value(), where.image), split(folder.value()),
-                         slave_names_of(listing.value(), folder.value(), data.value(), shown)};
+                         {}};
     return std::make_unique<archive_place>(where.image, std::move(data.value()), shown, std::move(listing.value()),
                                            std::move(install), folder.value());
 }

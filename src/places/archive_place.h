@@ -38,7 +38,10 @@ public:
     result<std::vector<committed_file>> commit(std::span<const staged_file> files,
                                                const commit_settings& settings) override;
 
-    const install_info& install() const { return install_; }
+    // What the emulators make of the install. The slave is unpacked for
+    // its name the first time this is asked: a run that lays no save
+    // folder over the install never needs it.
+    const install_info& install();
 
     // On the DOS side no save folder is laid over an archive, so a refused
     // write names none.
@@ -46,6 +49,7 @@ public:
 
 private:
     bool takes_save_folder_ = true;
+    bool slave_named_ = false;
     std::filesystem::path archive_;
     io::bytes data_;
     std::string shown_;  // the archive as refusals show it
