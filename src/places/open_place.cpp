@@ -1,5 +1,6 @@
 #include "places/open_place.h"
 
+#include "amiga_disk/names.h"
 #include "archive/install_archive.h"
 #include "io/binary_file.h"
 #include "io/paths.h"
@@ -73,8 +74,11 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
     const std::vector<save_location> locations = existing_save_locations(emulator_homes_from_environment());
     std::vector<std::pair<fs::path, std::string>> found;
     upper_layer upper;
+    std::vector<fs::path> folders;  // each location's, as save_folder_in finds it; none in an image
     for (const save_location& location : locations) {
-        fs::path folder = save_folder_in(location, install);
+        fs::path folder;
+        if (location.how != save_location::layout::in_image) folder = save_folder_in(location, install);
+        folders.push_back(folder);
         if (location.how == save_location::layout::in_image) {
             std::unique_ptr<place> inside;
             for (const fs::path& candidate : save_folder_candidates(location, install)) {
@@ -107,10 +111,9 @@ result<upper_layer> found_save_folder(const install_info& install, bool dry_run)
     // would make elsewhere is named for the user to choose, not made.
     std::vector<std::pair<fs::path, std::string>> makeable, every_location;
     bool named_by_slave = false;
-    for (const save_location& location : locations) {
-        if (location.how == save_location::layout::by_save_dir) {
-            makeable.emplace_back(save_folder_in(location, install), location.emulator);
-        }
+    for (std::size_t k = 0; k < locations.size(); ++k) {
+        const save_location& location = locations[k];
+        if (location.how == save_location::layout::by_save_dir) makeable.emplace_back(folders[k], location.emulator);
         named_by_slave = named_by_slave || location.how == save_location::layout::by_slave_name;
         every_location.emplace_back(location.path, location.emulator);
     }
@@ -199,8 +202,15 @@ result<done> not_above_the_save_folder(const fs::path& named, const install_info
     for (std::size_t from = 0; from < install.data_parts.size(); ++from) {
         paths.emplace_back(install.data_parts.begin() + static_cast<std::ptrdiff_t>(from), install.data_parts.end());
     }
-    paths.push_back({install.save_dir});
-    for (const std::string& name : install.slave_names) paths.push_back({name});
+    // A name met already (the slave's folder is mostly the install's) is
+    // looked for once.
+    const auto add_name = [&paths](const std::string& name) {
+        for (const std::vector<std::string>& path : paths)
+            if (path.size() == 1 && amiga_disk::same_name(path.front(), name, true)) return;
+        paths.push_back({name});
+    };
+    add_name(install.save_dir);
+    for (const std::string& name : install.slave_names) add_name(name);
     for (const std::vector<std::string>& path : paths) {
         if (const std::optional<fs::path> inner = folder_at(path)) {
             return failure{"the save folder " + quoted(named) + " holds the install's own save folder " +

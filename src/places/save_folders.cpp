@@ -159,13 +159,16 @@ std::vector<fs::path> save_folder_candidates(const save_location& location, cons
 fs::path save_folder_in(const save_location& location, const install_info& install) {
     using layout = save_location::layout;
     if (location.how != layout::by_path_in_archive) {
-        const std::vector<fs::path> folders = save_folder_candidates(location, install);
-        if (location.how != layout::in_image) {
-            for (const fs::path& folder : folders) {
-                if (is_folder(folder)) return folder;
-            }
+        // The first name's folder, but for one that is there by a later name.
+        std::optional<fs::path> first;
+        for (const std::string& name : folder_names(location, install)) {
+            const fs::path plain = location.path / path_from_utf8(latin1_to_utf8(name));
+            if (location.how == layout::in_image) return plain;
+            const fs::path folder = matching_entry(location.path, name).value_or(plain);
+            if (is_folder(folder)) return folder;
+            if (!first) first = folder;
         }
-        return folders.front();
+        return *first;
     }
     fs::path folder = location.path;
     for (const std::string& part : install.data_parts) {
