@@ -44,7 +44,7 @@ TEST(level_data, splits_into_whole_levels_at_most_111) {
 TEST(amiga_level_file, holds_the_level_then_zeros) {
     level_data level;
     level.fill(0x5A);
-    const amiga_level_file file = to_amiga_level_file(level);
+    const std::vector<std::uint8_t> file = to_amiga_level_file(level);
     EXPECT_TRUE(std::equal(level.begin(), level.end(), file.begin()));
     EXPECT_TRUE(std::all_of(file.begin() + LEVEL_DATA_SIZE, file.end(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(from_amiga_level_file(file), level);

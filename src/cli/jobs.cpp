@@ -150,7 +150,7 @@ result<job_plan> plan_levels_dos_to_amiga(io::workspace& places, const path& ami
     plan.outputs.push_back({amiga_level_list, with_level_list(std::move(list_file.value()), list_offset, list.value())});
     for (std::size_t i = 0; i < levels; ++i) {
         plan.outputs.push_back({level_file_name(amiga_level_prefix, i + 1),
-                                as_bytes(to_amiga_level_file(level_in(data.value(), i)))});
+                                to_amiga_level_file(level_in(data.value(), i))});
     }
     return plan;
 }

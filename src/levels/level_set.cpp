@@ -43,8 +43,8 @@ std::vector<std::uint8_t> join_level_data(const std::vector<level_data>& levels)
     return joined;
 }
 
-amiga_level_file to_amiga_level_file(std::span<const std::uint8_t, LEVEL_DATA_SIZE> level) {
-    amiga_level_file file{};
+std::vector<std::uint8_t> to_amiga_level_file(std::span<const std::uint8_t, LEVEL_DATA_SIZE> level) {
+    std::vector<std::uint8_t> file(AMIGA_LEVEL_FILE_SIZE);
     std::copy(level.begin(), level.end(), file.begin());
     return file;
 }

@@ -23,7 +23,6 @@ static_assert(LEVEL_LIST_OFFSET == 0x321B8 && LEVEL_LIST_FILE_MIN_SIZE == 208348
 
 using level_list = std::array<std::uint8_t, LEVEL_LIST_SIZE>;
 using level_data = std::array<std::uint8_t, LEVEL_DATA_SIZE>;
-using amiga_level_file = std::array<std::uint8_t, AMIGA_LEVEL_FILE_SIZE>;
 
 // The name suffix of level n's Amiga file: n + 15 in two upper-case hex
 // digits, so level 1 is ZEZA_10 and level 111 ZEZA_7E.
@@ -47,7 +46,7 @@ std::span<const std::uint8_t, LEVEL_DATA_SIZE> level_in(std::span<const std::uin
 std::vector<std::uint8_t> join_level_data(const std::vector<level_data>& levels);
 
 // An Amiga level file: the level, then zeros.
-amiga_level_file to_amiga_level_file(std::span<const std::uint8_t, LEVEL_DATA_SIZE> level);
+std::vector<std::uint8_t> to_amiga_level_file(std::span<const std::uint8_t, LEVEL_DATA_SIZE> level);
 
 // The level held in the first bytes of an Amiga level file.
 level_data from_amiga_level_file(std::span<const std::uint8_t> level_file);
