@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "archive/install_archive.h"
 #include "cli/dispatch.h"
 #include "floppy/extended_adf.h"
 #include "places/fat_place.h"
@@ -117,7 +118,8 @@ enum class laid_as { folder, amiga_image, dos_image };
 // A replaced file is written through the link to it, and the browser lends
 // its files read-only: a lent file the run may replace is copied in. Only a
 // hard-disk image or a DOS image stays lent, its changed blocks taken apart,
-// and a file larger than any the command line reads whole, which it refuses.
+// an install archive, which no run writes, and a file larger than any the
+// command line reads whole, which it refuses.
 std::optional<std::string> copy_lent_files(std::vector<picked_file>& files, laid_as side) {
     using disk_image::image_kind;
     // A DOS image is written in place whatever its size, as the command line writes it.
@@ -133,6 +135,7 @@ std::optional<std::string> copy_lent_files(std::vector<picked_file>& files, laid
             if (!head) return head.error().message;
             const auto kind = disk_image::recognise_image(head.value(), size, file.name);
             if (kind && (kind.value() == image_kind::partitioned || kind.value() == image_kind::bare_partition)) continue;
+            if (archive::recognise_archive(head.value())) continue;
         }
         auto whole = io::read_file(file.source, 0);
         if (!whole) return whole.error().message;
@@ -296,8 +299,8 @@ conversion_outcome run_conversion(const conversion_request& request, const fs::p
     if (auto failed = copy_lent_files(dos, request.dos_is_image ? laid_as::dos_image : laid_as::folder)) {
         return refused(*failed);
     }
-    if (auto failed = lay_out(amiga, amiga_folder, amiga_before)) return refused(*failed);
     if (auto failed = copy_lent_files(saves, laid_as::folder)) return refused(*failed);
+    if (auto failed = lay_out(amiga, amiga_folder, amiga_before)) return refused(*failed);
     if (auto failed = lay_out(dos, dos_folder, dos_before)) return refused(*failed);
     if (auto failed = lay_out(saves, saves_path, saves_before)) return refused(*failed);
 
