@@ -449,6 +449,16 @@ const before_side* known_before(const std::shared_ptr<const void>& kept, const b
     return known && known->generation == generation && known->folders.sorted() == folders.sorted() ? known : nullptr;
 }
 
+// What is found of the source's folders: walked once a generation of the
+// source and kept, for the other checks and the write to find again.
+const before_side& source_side(std::shared_ptr<const void>& kept, const job_facts& f, const bitmap& map,
+                               std::uint64_t generation) {
+    if (const before_side* known = known_before(kept, f.folders, generation)) return *known;
+    auto found = find_before(f, map, generation);
+    kept = found;
+    return *found;
+}
+
 }  // namespace
 
 const listed_folder* volume::walk_source(folder_id folder) const {
@@ -457,12 +467,9 @@ const listed_folder* volume::walk_source(folder_id folder) const {
     const block_view now = view(), before = source_view();
     block_bits folders;
     folders.insert(folder);
-    if (const before_side* known = known_before(before_side_, folders, source_->generation()))
-        return known->problem ? nullptr : &known->side.folders.front();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, folders, changed_};
-    auto found = find_before(f, *bitmap_, source_->generation());
-    before_side_ = found;
-    return found->problem ? nullptr : &found->side.folders.front();
+    const before_side& found = source_side(before_side_, f, *bitmap_, source_->generation());
+    return found.problem ? nullptr : &found.side.folders.front();
 }
 
 result<done> volume::check_before() const {
@@ -470,12 +477,8 @@ result<done> volume::check_before() const {
     const block_view now = view(), before = source_view();
     const job_facts f{now, before, root_, ffs(), intl(), dircache(), written_files_, written_folders_, changed_};
     if (before.count() <= FULLY_READ_BLOCKS || !bitmap_) return check_whole(f, before, "");
-    const before_side* known = known_before(before_side_, written_folders_, source_->generation());
-    if (!known) {
-        before_side_ = find_before(f, *bitmap_, source_->generation());
-        known = static_cast<const before_side*>(before_side_.get());
-    }
-    if (known->problem) return *known->problem;
+    const before_side& known = source_side(before_side_, f, *bitmap_, source_->generation());
+    if (known.problem) return *known.problem;
     return done{};
 }
 
