@@ -18,7 +18,9 @@
 // it: the packed size and the time to pack and unpack it.
 // Printed besides: korvix's peak RSS (a run of each under /usr/bin/time;
 // KORVIX_BENCH_REFERENCE=path names an older korvix to measure beside it,
-// whose figures are then the goal, else the figures recorded below are),
+// whose figures are then the goal, else the figures recorded below are;
+// its dal -n is timed too, after korvix's: the yardstick the 2 ms goal was
+// set against),
 // its bytes read and written, the image's allocated size before and after,
 // and the load average, since times on a busy machine say little
 // (instruction counts under callgrind are what can be compared there).
@@ -305,6 +307,17 @@ struct programs {
 // older korvix is named to measure in the same run.
 constexpr long RECORDED_DRY_RUN_KIB = 4710, RECORDED_DAL_KIB = 5427;
 
+// What dal -n of d81aab8 took where its 2 ms goal was set, at the sizes
+// measured there, in ms; 0 at other sizes.
+double d81aab8_dry_run_ms(std::uint64_t megabytes) {
+    switch (megabytes) {
+    case 64: return 7.6;
+    case 1024: return 9.3;
+    case 4096: return 11.6;
+    default: return 0;
+    }
+}
+
 // The RSS goal: no more than the older korvix, measured now or recorded.
 void rss_goal(goal_summary& goals, const std::string& what, long kib, long reference_kib, bool measured) {
     if (kib == 0) return;
@@ -379,6 +392,16 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
         started.add(v);
         dry_io = d.io;
     }
+    // The older korvix's dal -n the same way, after. The 2 ms goal was set
+    // where d81aab8's took 7.6 to 11.6 ms, so the ratio of the two in one
+    // run says how near the goal is on whatever machine the run is.
+    side dry_reference_run;
+    if (!run.reference.empty()) {
+        for (int run_number = -WARM_UP; run_number < pairs; ++run_number) {
+            const child_run d = run_child({run.reference, "-n", "dal", in_image, unwritten.string()}, true);
+            if (run_number >= 0) dry_reference_run.add(d);
+        }
+    }
     const double ratio = dal.med() / floor.med();
     std::printf("%5llu MB  dal %s  journaled floor %s (%zu blocks)  ratio %.2f (goal <= 1.5)\n",
                 static_cast<unsigned long long>(megabytes), ms(dal).c_str(), ms(floor).c_str(), blocks_changed, ratio);
@@ -386,6 +409,13 @@ double bench_sparse(const fs::path& root, const programs& run, std::uint64_t meg
                 ms(dry).c_str(), mib(dry_io.rchar).c_str(), ms(dry_after).c_str());
     std::printf("          started and ended: /bin/true %s, korvix --version %s; dal -n beyond --version %.2f ms\n",
                 ms(bare).c_str(), ms(started).c_str(), (dry.med() - started.med()) * 1e3);
+    if (!run.reference.empty()) {
+        std::printf("          dal -n of %s %s, korvix's %.2f of it", run.reference.c_str(),
+                    ms(dry_reference_run).c_str(), dry.med() / dry_reference_run.med());
+        if (const double issue_ms = d81aab8_dry_run_ms(megabytes); issue_ms > 0)
+            std::printf(" (2 ms against d81aab8's %.1f ms where the goal was set: %.2f)", issue_ms, 2 / issue_ms);
+        std::printf("\n");
+    }
     const std::string size = std::to_string(megabytes) + " MB";
     goals.add(".hdf dal <= 1.5x the journaled floor at " + size,
               figure("%.2f", ratio) + figure(" (min %.2f)", dal.least() / floor.least()), ratio <= 1.5);
