@@ -517,6 +517,52 @@ TEST_F(image_files, a_hard_disk_commit_writes_only_the_changed_blocks_into_a_cop
     EXPECT_EQ(names(), (std::vector<std::string>{"Work.hdf", "Work.hdf~"}));
 }
 
+// Read ahead over a folder's entries, the headers met are held and the data
+// between them is not: data is read in passing, its bytes right (a pending
+// journal's blocks as laid over the file), from the last stretch read or a
+// read ahead of it that grows while the reads go on in a row; a stretch
+// read ahead once is not read again.
+TEST_F(image_files, data_read_in_passing_is_not_held_but_the_headers_are) {
+    bytes bare = partition_stub(4000, dos_type('D', 'O', 'S', 1), "Work");
+    const auto is_header = [](std::uint64_t n) { return n % 5 == 0; };
+    for (std::uint64_t n = 100; n < 400; ++n) {
+        bare[n * 512 + 3] = is_header(n) ? 2 : 0;  // a header's type, T_HEADER
+        bare[n * 512 + 7] = static_cast<std::uint8_t>(n);
+    }
+    const fs::path image = put("Work.hdf", bare);
+    auto blocks = file_blocks::open(image, 0, bare.size() / 512);
+    ASSERT_TRUE(blocks) << error_of(blocks);
+    file_blocks& file = *blocks.value();
+    file.lay_over(std::make_shared<const std::map<std::uint64_t, amiga_disk::block>>(
+        std::map<std::uint64_t, amiga_disk::block>{{101, filled(9)}}));
+    const auto expected = [&](std::uint64_t n) {
+        amiga_disk::block b;
+        if (n == 101) return filled(9);
+        std::copy_n(bare.begin() + static_cast<std::ptrdiff_t>(n * 512), 512, b.begin());
+        return b;
+    };
+
+    file.prefetch(100, 300);
+    EXPECT_EQ(file.reads_made(), 2u);  // 256 blocks, then 44
+    for (std::uint64_t n = 100; n < 400; ++n)
+        EXPECT_EQ(file.held(n) != nullptr, is_header(n) || n == 101) << "block " << n;
+
+    // From block 102 on: 8 blocks, then 16, 32, 64, 128 and 256.
+    for (std::uint64_t n = 102; n < 400; ++n) {
+        amiga_disk::block b{};
+        ASSERT_TRUE(file.glance(n, b)) << "block " << n;
+        EXPECT_EQ(b, expected(n)) << "block " << n;
+    }
+    EXPECT_EQ(file.reads_made(), 2u + 6u);
+    amiga_disk::block b{};
+    ASSERT_TRUE(file.glance(101, b));
+    EXPECT_EQ(b, filled(9));
+    EXPECT_EQ(file.held(103), nullptr);
+
+    file.prefetch(120, 100);
+    EXPECT_EQ(file.reads_made(), 8u);
+}
+
 // The file's blocks are read once a run: a lone block brings its page, a
 // run its missing stretches, and what a commit wrote is what a later read
 // and the next commit's journal see.

@@ -77,11 +77,15 @@ result<const block*> block_view::raw(std::uint64_t n, block_kind kind, bool pass
     held_blocks::slot& slot = held_->at(n);
     if (slot.bytes != nullptr) return slot.bytes;
     if ((slot.bytes = source_->held(n)) != nullptr) return slot.bytes;
+    if (passing) {
+        block& room = held_->scratch();
+        if (auto got = source_->glance(n, room); !got) return got.error();
+        return &room;
+    }
     auto got = source_->read(n);
     if (!got) return got.error();
     // A source that keeps its blocks hands them out once it has read them.
     if ((slot.bytes = source_->held(n)) != nullptr) return slot.bytes;
-    if (passing) return held_->scratch(got.value());
     return slot.bytes = held_->keep(got.value());
 }
 

@@ -53,13 +53,10 @@ public:
         chunks_.clear();  // the copies kept stay where they are: a pointer may yet be held
         generation_ = generation;
     }
-    // A copy of a block from a source that holds none of its own, good
-    // until the next one: for bytes used at once, such as data blocks,
-    // which would otherwise be kept twice on a floppy held in memory.
-    const block* scratch(const block& b) {
-        scratch_ = b;
-        return &scratch_;
-    }
+    // Room for a block read in passing, good until the next: for bytes used
+    // at once, such as data blocks, which would otherwise be kept twice on a
+    // floppy held in memory, and which an image's file keeps only a while.
+    block& scratch() { return scratch_; }
     // A copy of a block from a source that holds none of its own, kept
     // where it never moves.
     const block* keep(const block& b) {
@@ -95,8 +92,9 @@ public:
     const std::string& shown() const { return *shown_; }
 
     // The bytes of block n, unchecked; n must lie inside the volume past the
-    // boot blocks. A passing read's bytes may be good only until the next
-    // passing read, where the source keeps no blocks of its own.
+    // boot blocks. A passing read (of bytes taken at once and not asked for
+    // again) may be good only until the next, where the source keeps none
+    // of its own or does not keep these.
     result<const block*> raw(std::uint64_t n, block_kind kind, bool passing = false) const;
     // The block checked as the kind says: its type, its own number where it
     // has one, its checksum where it has one.

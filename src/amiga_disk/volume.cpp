@@ -40,6 +40,20 @@ result<block> layered_source::read(std::uint64_t n) const {
     return base_->read(n);
 }
 
+result<done> block_source::glance(std::uint64_t n, block& into) const {
+    auto got = read(n);
+    if (!got) return got.error();
+    into = got.value();
+    return done{};
+}
+
+result<done> layered_source::glance(std::uint64_t n, block& into) const {
+    auto laid = laid_.find(n);
+    if (laid == laid_.end()) return base_->glance(n, into);
+    into = laid->second;
+    return done{};
+}
+
 result<std::vector<block>> layered_source::read_run(std::uint64_t first, std::uint64_t count) const {
     auto run = base_->read_run(first, count);
     if (!run) return run;
@@ -407,15 +421,9 @@ result<std::vector<written_file>> volume::write_files(folder_id folder, std::spa
         keep(p.old().data, p.data_blocks);
         keep(p.old().extensions, p.extension_blocks);
     }
-    // A kept block whose bytes stay as they are is not written at all. The
-    // kept blocks are read in runs: a file's blocks mostly stand in a row.
-    const std::vector<std::uint64_t> kept_blocks = kept.sorted();
-    for (std::size_t from = 0; from < kept_blocks.size();) {
-        std::size_t to = from + 1;
-        while (to < kept_blocks.size() && kept_blocks[to] == kept_blocks[to - 1] + 1) ++to;
-        source_->prefetch(kept_blocks[from], to - from);
-        from = to;
-    }
+    // A kept block whose bytes stay as they are is not written at all. It
+    // is read in passing: a file's blocks mostly stand in a row, and the
+    // source reads ahead.
     const stays_as_it_is stays = [&](std::uint64_t n, const block& made) {
         if (!kept.contains(n)) return false;
         auto now = v.raw(n, block_kind::ofs_data, true);

@@ -42,6 +42,10 @@ public:
     // The blocks will be read one by one soon: a source that reads from a
     // file may read them now, in one read. A failure is told by the reads.
     virtual void prefetch(std::uint64_t, std::uint64_t) const {}
+    // Block n into `into`, for a reader that takes its bytes at once and
+    // does not come back for them (a file's data, copied out or compared):
+    // a source that keeps what it reads need not keep this one.
+    virtual result<done> glance(std::uint64_t n, block& into) const;
     // Block n as the source keeps it once read, good for the source's life
     // and reading as read(n) does; none where it keeps no blocks or has not
     // read this one yet.
@@ -69,6 +73,7 @@ public:
     explicit layered_source(const block_source& base) : base_(&base) {}
     std::uint64_t block_count() const override { return base_->block_count(); }
     result<block> read(std::uint64_t n) const override;
+    result<done> glance(std::uint64_t n, block& into) const override;
     result<std::vector<block>> read_run(std::uint64_t first, std::uint64_t count) const override;
     std::string origin(std::uint64_t n) const override { return laid_.count(n) ? std::string() : base_->origin(n); }
     void prefetch(std::uint64_t first, std::uint64_t count) const override { base_->prefetch(first, count); }

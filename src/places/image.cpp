@@ -226,8 +226,9 @@ result<image_commit> commit_image(const opened_image& image, const std::map<std:
     }
     if (image.tracks) return commit_tracks(image, changed, settings);
     if (auto same = unchanged_since(image.path, image.stamp); !same) return same.error();
-    // The journal's old side is what the run read of these blocks; those it
-    // never read (blocks newly taken) are read now, a run of them at once.
+    // The journal's old side is what the run holds of these blocks; those it
+    // does not (blocks newly taken, data read in passing) are read now, a run
+    // of them at once.
     if (image.file && !settings.dry_run)
         if (auto held = image.file->hold(changed); !held) return held.error();
     // An emulator that has the image open would write its own copy back.

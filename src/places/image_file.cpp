@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "amiga_disk/layout.h"
 #include "io/binary_file.h"
 #include "io/file_ops.h"
 #include "io/interruption.h"
@@ -223,14 +224,53 @@ result<block> file_blocks::read(std::uint64_t n) const {
     return *cache_.find(n);
 }
 
-// Reads blocks first .. first + count - 1 from the file into the cache, but
-// those it holds already.
-result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
+namespace {
+
+// Whether a block reads as a header, a file's extension block or a folder's
+// cache block: those are the volume's structure, read again and again by the
+// walks and the checks, where data is read once.
+bool looks_like_header(const std::uint8_t* bytes) {
+    const std::uint32_t type = get_u32be(std::span<const std::uint8_t>(bytes, 4), 0);
+    return type == amiga_disk::T_HEADER || type == amiga_disk::T_LIST || type == amiga_disk::T_DIRCACHE;
+}
+
+}  // namespace
+
+result<done> file_blocks::read_stretch(std::uint64_t at, std::uint64_t end, bool keep_all) const {
     if (fd_ < 0) fd_ = io::open_input(path_);
     if (fd_ < 0) return io::system_failure("cannot open", path_, io::last_error());
+    const std::size_t size = static_cast<std::size_t>(end - at) * BLOCK_SIZE;
     // Not zeroed: the read fills it, or fails.
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t room = 0;
+    if (size > last_room_) last_.reset(new std::uint8_t[last_room_ = size]);
+    last_count_ = 0;
+    ++reads_;
+    if (!io::read_all_at(fd_, last_.get(), size, (first_ + at) * BLOCK_SIZE)) {
+        const std::error_code error = io::last_error();
+        // The blocks lay inside the file when its size was taken: a file
+        // that ends before them now was cut meanwhile.
+        std::error_code ignored;
+        const std::uintmax_t now = std::filesystem::file_size(path_, ignored);
+        if (!ignored && now < (first_ + end) * BLOCK_SIZE) return changed_while_reading(path_);
+        return io::system_failure("cannot read", path_, error);
+    }
+    last_first_ = at;
+    last_count_ = end - at;
+    for (std::uint64_t n = at; n < end; ++n) {
+        const std::uint8_t* bytes = last_.get() + (n - at) * BLOCK_SIZE;
+        // Blocks an interrupted commit changed read as they were before it.
+        if (over_) {
+            if (auto laid = over_->find(first_ + n); laid != over_->end()) {
+                cache_.put(n, laid->second);
+                continue;
+            }
+        }
+        if ((keep_all || looks_like_header(bytes)) && cache_.find(n) == nullptr)
+            std::copy_n(bytes, BLOCK_SIZE, cache_.place(n).begin());
+    }
+    return done{};
+}
+
+result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count, bool keep_all) const {
     for (std::uint64_t at = first; at < first + count;) {
         if (cache_.find(at) != nullptr) {
             ++at;
@@ -238,30 +278,33 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count) const {
         }
         std::uint64_t end = at + 1;
         while (end < first + count && end - at < LONGEST_READ && cache_.find(end) == nullptr) ++end;
-        const std::size_t size = static_cast<std::size_t>(end - at) * BLOCK_SIZE;
-        if (size > room) bytes.reset(new std::uint8_t[room = size]);
-        ++reads_;
-        if (!io::read_all_at(fd_, bytes.get(), size, (first_ + at) * BLOCK_SIZE)) {
-            const std::error_code error = io::last_error();
-            // The blocks lay inside the file when its size was taken: a file
-            // that ends before them now was cut meanwhile.
-            std::error_code ignored;
-            const std::uintmax_t now = std::filesystem::file_size(path_, ignored);
-            if (!ignored && now < (first_ + end) * BLOCK_SIZE) return changed_while_reading(path_);
-            return io::system_failure("cannot read", path_, error);
-        }
-        for (std::uint64_t n = at; n < end; ++n) {
-            // Blocks an interrupted commit changed read as they were before it.
-            if (over_) {
-                if (auto laid = over_->find(first_ + n); laid != over_->end()) {
-                    cache_.put(n, laid->second);
-                    continue;
-                }
-            }
-            std::copy_n(bytes.get() + (n - at) * BLOCK_SIZE, BLOCK_SIZE, cache_.place(n).begin());
-        }
+        if (auto read = read_stretch(at, end, keep_all); !read) return read;
         at = end;
     }
+    return done{};
+}
+
+result<done> file_blocks::glance(std::uint64_t n, block& into) const {
+    if (const block* known = n < count_ ? cache_.find(n) : nullptr) {
+        into = *known;
+        return done{};
+    }
+    if (n >= count_) return block_source::glance(n, into);
+    if (n < last_first_ || n >= last_first_ + last_count_) {
+        // Data is mostly read in order, a file's blocks in a row: a read
+        // that goes on from the last (past the headers held between) reads
+        // twice as far ahead, up to the longest read, and one that does not
+        // reads its page.
+        const std::uint64_t last_end = last_first_ + last_count_;
+        const bool goes_on = last_count_ > 0 && n >= last_end && n - last_end < READ_AHEAD;
+        ahead_ = goes_on ? std::min(std::max(ahead_, READ_AHEAD) * 2, LONGEST_READ) : READ_AHEAD;
+        if (auto read = read_stretch(n, std::min(count_, n + ahead_), false); !read) return read;
+        if (const block* laid = cache_.find(n)) {
+            into = *laid;
+            return done{};
+        }
+    }
+    std::copy_n(last_.get() + (n - last_first_) * BLOCK_SIZE, BLOCK_SIZE, into.begin());
     return done{};
 }
 
@@ -286,12 +329,17 @@ result<done> file_blocks::load(std::uint64_t first, std::uint64_t count) const {
     }
     bool all_known = true;
     for (std::uint64_t n = first; n < first + count && all_known; ++n) all_known = cache_.find(n) != nullptr;
-    if (!all_known) return fill(from, to - from);
+    if (!all_known) return fill(from, to - from, true);
     return done{};
 }
 
 void file_blocks::prefetch(std::uint64_t first, std::uint64_t count) const {
-    if (first < count_ && count <= count_ - first) (void)fill(first, count);
+    if (first >= count_ || count > count_ - first) return;
+    // A stretch read ahead once holds its headers: its data is read in
+    // passing, and would be read again for nothing.
+    for (const auto& [from, to] : swept_)
+        if (from <= first && first + count <= to) return;
+    if (fill(first, count, false)) swept_.emplace_back(first, first + count);
 }
 
 result<done> file_blocks::hold(const std::map<std::uint64_t, block>& blocks) const {
@@ -302,13 +350,14 @@ result<done> file_blocks::hold(const std::map<std::uint64_t, block>& blocks) con
         if (from->first >= count_ || count > count_ - from->first)
             return failure{io::quoted(path_) + " has no block " + std::to_string(from->first + count - 1) +
                            ": it has " + std::to_string(count_)};
-        if (auto filled = fill(from->first, count); !filled) return filled;
+        if (auto filled = fill(from->first, count, true); !filled) return filled;
         from = to;
     }
     return done{};
 }
 
 void file_blocks::note_written(const std::map<std::uint64_t, block>& blocks) const {
+    last_count_ = 0;
     for (const auto& [n, b] : blocks)
         if (n < count_ && cache_.find(n) != nullptr) cache_.put(n, b);
 }

@@ -42,6 +42,12 @@ result<done> unchanged_since(const std::filesystem::path& path, const file_stamp
 // asked for alone comes with its neighbours up to a page of the file, in the
 // one read the page costs anyway; blocks missing from a run asked for are
 // read in one read each stretch.
+//
+// Files' data is the exception: it is read in passing, copied out or
+// compared once, and kept only in the last stretch read. A level set's data
+// is most of the blocks a job reads, and keeping it would cost the run a
+// fresh page of memory for every eight blocks. A stretch read for data or
+// read ahead of a folder's entries keeps the headers it meets.
 class file_blocks final : public amiga_disk::block_source {
 public:
     static result<std::unique_ptr<file_blocks>> open(const std::filesystem::path& path, std::uint64_t first_block,
@@ -54,6 +60,7 @@ public:
     result<amiga_disk::block> read(std::uint64_t n) const override;
     result<std::vector<amiga_disk::block>> read_run(std::uint64_t first, std::uint64_t count) const override;
     void prefetch(std::uint64_t first, std::uint64_t count) const override;
+    result<done> glance(std::uint64_t n, amiga_disk::block& into) const override;
 
     // Closes the file until the next read opens it again, so that the
     // commit alone holds it open.
@@ -75,12 +82,19 @@ public:
     // would leave it.
     void lay_over(std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>> blocks) {
         over_ = std::move(blocks);
+        last_count_ = 0;
     }
 
 private:
     file_blocks(std::filesystem::path path, int fd, std::uint64_t first, std::uint64_t count)
         : path_(std::move(path)), fd_(fd), first_(first), count_(count) {}
-    result<done> fill(std::uint64_t first, std::uint64_t count) const;
+    // Reads the blocks of first .. first + count - 1 that are not held yet,
+    // keeping them all or (keep_all false) the headers among them.
+    result<done> fill(std::uint64_t first, std::uint64_t count, bool keep_all) const;
+    // Reads blocks at .. end - 1 in one read into the last stretch's buffer,
+    // and keeps those that an interrupted commit laid over, and the others
+    // all (keep_all) or the headers among them.
+    result<done> read_stretch(std::uint64_t at, std::uint64_t end, bool keep_all) const;
     // Brings blocks first .. first + count - 1 into the cache, with the rest
     // of their page when the run is short.
     result<done> load(std::uint64_t first, std::uint64_t count) const;
@@ -90,6 +104,13 @@ private:
     std::uint64_t first_, count_;
     std::shared_ptr<const std::map<std::uint64_t, amiga_disk::block>> over_;
     mutable amiga_disk::block_cache cache_;  // as read() hands the blocks out, by number
+    // The last stretch read, as the file holds it: blocks last_first_ ..
+    // last_first_ + last_count_ - 1 in last_'s first bytes.
+    mutable std::unique_ptr<std::uint8_t[]> last_;
+    mutable std::size_t last_room_ = 0;
+    mutable std::uint64_t last_first_ = 0, last_count_ = 0;
+    mutable std::uint64_t ahead_ = 0;  // how far the last passing read read ahead
+    mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> swept_;  // stretches read ahead, first to end
     mutable std::uint64_t reads_ = 0;
 };
 
