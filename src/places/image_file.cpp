@@ -292,13 +292,13 @@ result<done> file_blocks::glance(std::uint64_t n, block& into) const {
     if (n >= count_) return block_source::glance(n, into);
     if (n < last_first_ || n >= last_first_ + last_count_) {
         // Data is mostly read in order, a file's blocks in a row: a read
-        // that goes on from the last (past the headers held between) reads
-        // twice as far ahead, up to the longest read, and one that does not
+        // that goes on from the last stretch (past the headers held between)
+        // reads twice as far, up to the longest read, and one that does not
         // reads its page.
         const std::uint64_t last_end = last_first_ + last_count_;
         const bool goes_on = last_count_ > 0 && n >= last_end && n - last_end < READ_AHEAD;
-        ahead_ = goes_on ? std::min(std::max(ahead_, READ_AHEAD) * 2, LONGEST_READ) : READ_AHEAD;
-        if (auto read = read_stretch(n, std::min(count_, n + ahead_), false); !read) return read;
+        const std::uint64_t ahead = goes_on ? std::min(std::max(last_count_, READ_AHEAD) * 2, LONGEST_READ) : READ_AHEAD;
+        if (auto read = read_stretch(n, std::min(count_, n + ahead), false); !read) return read;
         if (const block* laid = cache_.find(n)) {
             into = *laid;
             return done{};

@@ -109,7 +109,6 @@ private:
     mutable std::unique_ptr<std::uint8_t[]> last_;
     mutable std::size_t last_room_ = 0;
     mutable std::uint64_t last_first_ = 0, last_count_ = 0;
-    mutable std::uint64_t ahead_ = 0;  // how far the last passing read read ahead
     mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> swept_;  // stretches read ahead, first to end
     mutable std::uint64_t reads_ = 0;
 };
