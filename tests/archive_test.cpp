@@ -164,12 +164,15 @@ TEST_F(install_archive, members_unpack_as_the_archivers_packed_them) {
 }
 
 TEST_F(install_archive, names_are_kept_as_the_amiga_wrote_them) {
-    // "Zéza/data" in ISO-8859-1, and a member path with a "." part.
-    const bytes data = stored_lha({{"Z\xE9za/./data/ZEZA_03", patterned(10, 1)}});
+    // "Zéza/data" in ISO-8859-1, a member path with a "." part, and names
+    // that start with dots without climbing.
+    const bytes data = stored_lha({{"Z\xE9za/./data/ZEZA_03", patterned(10, 1)},
+                                   {"..Zeza/...", patterned(10, 2)}});
     auto listed = archive::list_members(data, "x.lha");
     ASSERT_TRUE(listed) << listed.error().message;
-    ASSERT_EQ(listed.value().members.size(), 1u);
+    ASSERT_EQ(listed.value().members.size(), 2u);
     EXPECT_EQ(listed.value().members[0].path, "Z\xE9za/data/ZEZA_03");
+    EXPECT_EQ(listed.value().members[1].path, "..Zeza/...");
 }
 
 TEST_F(install_archive, refusals_name_the_archive_the_member_and_the_reason) {
