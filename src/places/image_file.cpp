@@ -285,12 +285,9 @@ result<done> file_blocks::fill(std::uint64_t first, std::uint64_t count, bool ke
 }
 
 result<done> file_blocks::glance(std::uint64_t n, block& into) const {
-    if (const block* known = n < count_ ? cache_.find(n) : nullptr) {
-        into = *known;
-        return done{};
-    }
     if (n >= count_) return block_source::glance(n, into);
-    if (n < last_first_ || n >= last_first_ + last_count_) {
+    const block* known = cache_.find(n);
+    if (!known && (n < last_first_ || n >= last_first_ + last_count_)) {
         // Data is mostly read in order, a file's blocks in a row: a read
         // that goes on from the last stretch (past the headers held between)
         // reads twice as far, up to the longest read, and one that does not
@@ -299,12 +296,12 @@ result<done> file_blocks::glance(std::uint64_t n, block& into) const {
         const bool goes_on = last_count_ > 0 && n >= last_end && n - last_end < READ_AHEAD;
         const std::uint64_t ahead = goes_on ? std::min(std::max(last_count_, READ_AHEAD) * 2, LONGEST_READ) : READ_AHEAD;
         if (auto read = read_stretch(n, std::min(count_, n + ahead), false); !read) return read;
-        if (const block* laid = cache_.find(n)) {
-            into = *laid;
-            return done{};
-        }
+        known = cache_.find(n);  // a header, or a block a pending journal laid over
     }
-    std::copy_n(last_.get() + (n - last_first_) * BLOCK_SIZE, BLOCK_SIZE, into.begin());
+    if (known)
+        into = *known;
+    else
+        std::copy_n(last_.get() + (n - last_first_) * BLOCK_SIZE, BLOCK_SIZE, into.begin());
     return done{};
 }
 
